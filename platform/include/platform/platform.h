@@ -1,0 +1,9 @@
+// The operating-system layer of the system: every OS call goes through these headers.
+#pragma once
+
+#include "platform/clock.h"
+#include "platform/dynlib.h"
+#include "platform/host.h"
+#include "platform/still_image.h"
+#include "platform/sync.h"
+#include "platform/thread.h"

@@ -1,0 +1,95 @@
+// A still-image device for tests that follows a script: a table of expected requests
+// and the device's answer to each. Any request that the script does not expect fails
+// the running test (ADD_FAILURE) and is refused.
+//
+//   auto dev = ScriptedDevice::Register("scripted0");
+//   dev->Expect({ReadRegister(0x55, 1, {0x43}),
+//                WriteRegister(0x10, command_bytes),
+//                ReadBulk(64, answer).Pending(10)});
+//   obj->setPortName("scripted0");
+//   ...
+//   dev->Verify();   // every step was used
+//
+// Interrupt-pipe traffic is not part of the ordered script: QueueInterrupt() hands the
+// next interrupt wait its bytes, in order.
+//
+// Thread-safety: all methods are thread-safe; requests may arrive from several threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/still_image.h"
+
+namespace testsupport {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Step {
+  enum class Op { kVersion, kReadRegister, kWriteRegister, kReadBulk, kWriteBulk };
+  enum class Completion {
+    kAtOnce,   // completes inside the call
+    kPending,  // accepted; completes after delay_ms of plat::clock() time
+    kNever,    // accepted; never completes (only cancel ends it)
+    kRefused,  // the request is refused
+  };
+  static constexpr uint32_t kAnyLength = 0xFFFFFFFFu;
+
+  Op op = Op::kReadRegister;
+  uint8_t code = 0;                 // register request code
+  uint32_t length = kAnyLength;     // requested length (register uLength, bulk length)
+  Bytes expect;                     // writes: the bytes that must be sent
+  bool check_bytes = true;          // writes: compare `expect`
+  Bytes reply;                      // reads: the bytes delivered (fewer: short transfer)
+  Completion completion = Completion::kAtOnce;
+  uint32_t delay_ms = 0;
+  uint32_t advance_ms = 0;          // ManualClock installed: advance it when served
+  int64_t report_count = -1;        // >= 0: report this count instead of the real one
+
+  Step& Pending(uint32_t ms) { completion = Completion::kPending; delay_ms = ms; return *this; }
+  Step& Never() { completion = Completion::kNever; return *this; }
+  Step& Refused() { completion = Completion::kRefused; return *this; }
+  Step& Advance(uint32_t ms) { advance_ms = ms; return *this; }
+  Step& ReportCount(uint32_t n) { report_count = n; return *this; }
+  Step& AnyBytes() { check_bytes = false; return *this; }
+};
+
+Step Version(uint32_t major, uint32_t minor, uint32_t internal);
+Step ReadRegister(uint8_t code, uint32_t length, Bytes reply);
+Step WriteRegister(uint8_t code, Bytes expect);
+Step ReadBulk(uint32_t length, Bytes reply);
+Step WriteBulk(Bytes expect);
+
+class ScriptedDevice {
+ public:
+  // Registers an in-process device under `port_name` (unregistered on destruction).
+  static std::shared_ptr<ScriptedDevice> Register(const std::string& port_name);
+  ~ScriptedDevice();
+
+  void Expect(std::vector<Step> steps);
+  void QueueInterrupt(Bytes piece);
+  // Every later request is refused and every pending one completes unsuccessfully.
+  void Unplug();
+
+  // Fails the test when steps remain unused.
+  void Verify();
+  size_t StepsLeft() const;
+  // Requests that were cancelled, and whether each had finished its cancellation
+  // before the issuer released the request record.
+  size_t Cancellations() const;
+  // Number of times the port name was opened.
+  size_t Opens() const;
+
+  struct Impl;
+
+ private:
+  explicit ScriptedDevice(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Message helpers for scripts: the 64-byte transport header and its payload.
+Bytes TransportMessage(uint16_t category, uint32_t param, const Bytes& payload);
+
+}  // namespace testsupport
