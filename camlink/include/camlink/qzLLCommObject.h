@@ -152,9 +152,16 @@ class qzLLCommObject final {
 
   // ---- Library object facilities (object.cpp) ----------------------------------------
   uint32_t _SetNotificationCB(qzNotificationCB callback, uintptr_t userData);
-  // The block-mutex rule: waits kTimeOutForLLFunctionIsFinished for m_mutex. Before the
-  // first connect (no mutex) it grants at once without exclusion.
+  // The block-mutex rule: waits kTimeOutForLLFunctionIsFinished for m_mutex.
+  //   kGranted / kAbandoned: obtained (release once before returning).
+  //   kTimeout: the operation returns 2 (qzBLOCK_MUTEX_TIMEOUT) at once.
+  //   kFailed: there is no mutex yet (before the first connect). Operations then run
+  //            without mutual exclusion, exactly as after a grant (the release has no
+  //            effect); usbReadData and usbWriteData, which accept only kGranted,
+  //            return 2.
   plat::WaitResult _WaitBlockMutex();
+  // The general rule in one call: false only when the wait timed out.
+  bool _EnterBlockMutex() { return _WaitBlockMutex() != plat::WaitResult::kTimeout; }
   // One release of m_mutex; no effect when there is no mutex or the thread owns none.
   void _ReleaseBlockMutex();
   // Destruction is QZLL_DeleteObject's job (it logs and releases the security objects).
