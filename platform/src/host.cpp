@@ -1,0 +1,73 @@
+// Host layout: the machine-wide folders below one root.
+#include "platform/host.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace plat {
+namespace {
+
+// Makes `root` absolute (a relative root would move with the current directory, which
+// the wizard changes) and drops trailing separators; "/" becomes "".
+std::string normalise_root(std::string root) {
+  if (root.empty()) return "";
+  if (root.front() != '/') {
+    std::vector<char> buf(4096);
+    if (getcwd(buf.data(), buf.size()) != nullptr) {
+      std::string cwd(buf.data());
+      if (cwd != "/") root = cwd + "/" + root;
+      else root = "/" + root;
+    }
+  }
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// Layouts are never freed: host() hands out references that callers may keep across
+// a later set_host_root().
+struct Layouts {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<HostLayout>> all;
+  std::atomic<const HostLayout*> current{nullptr};
+
+  const HostLayout* install(const std::string& root) {
+    std::lock_guard<std::mutex> lock(mutex);
+    all.push_back(std::make_unique<HostLayout>(root));
+    current.store(all.back().get(), std::memory_order_release);
+    return all.back().get();
+  }
+};
+
+Layouts& layouts() {
+  static Layouts* l = new Layouts();  // outlives every static destructor that may log
+  return *l;
+}
+
+}  // namespace
+
+HostLayout::HostLayout(std::string root) : root_(normalise_root(std::move(root))) {}
+
+std::string HostLayout::mutex_dir() const { return root_ + "/run/lock"; }
+std::string HostLayout::system_dir() const { return root_ + "/usr/lib/tamsel"; }
+std::string HostLayout::backup_dir() const { return root_ + "/TSL_BACKUP"; }
+std::string HostLayout::runtime_dir() const { return root_ + "/run/tamsel"; }
+
+const HostLayout& host() {
+  Layouts& l = layouts();
+  if (const HostLayout* cur = l.current.load(std::memory_order_acquire)) return *cur;
+  std::lock_guard<std::mutex> lock(l.mutex);
+  if (const HostLayout* cur = l.current.load(std::memory_order_acquire)) return *cur;
+  const char* env = std::getenv(HostLayout::kRootVariable);
+  l.all.push_back(std::make_unique<HostLayout>(env != nullptr && *env != '\0' ? env : "/"));
+  l.current.store(l.all.back().get(), std::memory_order_release);
+  return *l.all.back();
+}
+
+void set_host_root(const std::string& root) { layouts().install(root.empty() ? "/" : root); }
+
+}  // namespace plat
