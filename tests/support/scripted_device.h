@@ -13,6 +13,9 @@
 // Interrupt-pipe traffic is not part of the ordered script: QueueInterrupt() hands the
 // next interrupt wait its bytes, in order.
 //
+// A request that does not match the next step fails the test and is refused; the step
+// stays in the script. Unplug() refuses every later request without failing the test.
+//
 // Thread-safety: all methods are thread-safe; requests may arrive from several threads.
 #pragma once
 
@@ -44,8 +47,10 @@ struct Step {
   bool check_bytes = true;          // writes: compare `expect`
   Bytes reply;                      // reads: the bytes delivered (fewer: short transfer)
   Completion completion = Completion::kAtOnce;
-  uint32_t delay_ms = 0;
-  uint32_t advance_ms = 0;          // ManualClock installed: advance it when served
+  uint32_t delay_ms = 0;            // kPending: counted from the request's arrival
+  uint32_t advance_ms = 0;          // ManualClock installed: advance it when the request
+                                    // arrives (after the arrival time was noted, so
+                                    // Pending(n).Advance(n) completes promptly)
   int64_t report_count = -1;        // >= 0: report this count instead of the real one
 
   Step& Pending(uint32_t ms) { completion = Completion::kPending; delay_ms = ms; return *this; }
@@ -76,17 +81,22 @@ class ScriptedDevice {
   // Fails the test when steps remain unused.
   void Verify();
   size_t StepsLeft() const;
-  // Requests that were cancelled, and whether each had finished its cancellation
-  // before the issuer released the request record.
+  // Requests withdrawn by cancel() while still outstanding. cancel() returns only after
+  // the device let go of the request, so the issuer may then release it.
   size_t Cancellations() const;
   // Number of times the port name was opened.
   size_t Opens() const;
+  // Requests accepted and not completed yet (interrupt waits included).
+  size_t Outstanding() const;
+  // Interrupt waits accepted and not completed yet.
+  size_t InterruptWaiters() const;
 
   struct Impl;
 
  private:
   explicit ScriptedDevice(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
+  std::string port_name_;
 };
 
 // Message helpers for scripts: the 64-byte transport header and its payload.

@@ -1,0 +1,128 @@
+// Still-image devices: the request record's byte layout, the completion of a request,
+// the in-process registry and the choice of backend by port name.
+#include "platform/still_image.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/testing.h"
+#include "sti_backends.h"
+
+namespace plat {
+
+namespace {
+
+void put_u32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t get_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Devices registered by tests. Factories are called outside the lock so that a factory
+// may itself register or look up devices.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, DeviceFactory> factories;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: devices may outlive main()
+  return *r;
+}
+
+bool find_factory(const std::string& port_name, DeviceFactory* factory) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.factories.find(port_name);
+  if (it == r.factories.end()) return false;
+  *factory = it->second;
+  return true;
+}
+
+bool is_socket(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+void encode_io_block(const IoBlock& block, const void* data, uint8_t out[kIoBlockSize]) {
+  put_u32(out + 0, block.uOffset);
+  put_u32(out + 4, block.uLength);
+  // The record's pointer field is 32 bits wide; the full pointer travels beside it.
+  put_u32(out + 8, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)));
+  put_u32(out + 12, block.uIndex);
+}
+
+IoBlock decode_io_block(const uint8_t in[kIoBlockSize]) {
+  IoBlock block;
+  block.uOffset = get_u32(in + 0);
+  block.uLength = get_u32(in + 4);
+  block.uIndex = get_u32(in + 12);
+  return block;
+}
+
+void IoRequest::complete(bool ok, uint32_t transferred) {
+  // The outcome must be visible before the issuer can see the event: it reads the
+  // record as soon as its wait returns.
+  transferred_.store(transferred, std::memory_order_release);
+  ok_.store(ok, std::memory_order_release);
+  if (completion_ != nullptr) completion_->set();
+}
+
+void register_device(const std::string& port_name, DeviceFactory factory) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.factories[port_name] = std::move(factory);
+}
+
+void unregister_device(const std::string& port_name) {
+  DeviceFactory dropped;  // destroyed outside the lock: it may own a device
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.factories.find(port_name);
+  if (it == r.factories.end()) return;
+  dropped = std::move(it->second);
+  r.factories.erase(it);
+}
+
+int open_still_image_device(const std::string& port_name,
+                            std::shared_ptr<StillImageDevice>* out) {
+  if (out == nullptr) return EINVAL;
+  out->reset();
+  if (testing::take_fault(testing::Fault::kDeviceOpen)) return EIO;
+
+  DeviceFactory factory;
+  if (find_factory(port_name, &factory)) {
+    std::shared_ptr<StillImageDevice> device = factory ? factory() : nullptr;
+    if (!device) return ENODEV;
+    *out = std::move(device);
+    return 0;
+  }
+  if (is_socket(port_name)) return detail::open_socket_device(port_name, out);
+  return ENOENT;
+}
+
+bool still_image_device_present(const std::string& port_name) {
+  // An injected open failure counts here too: the question is whether an open would
+  // succeed now.
+  if (testing::take_fault(testing::Fault::kDeviceOpen)) return false;
+  DeviceFactory factory;
+  if (find_factory(port_name, &factory)) return static_cast<bool>(factory);
+  if (!is_socket(port_name)) return false;
+  // A socket file may outlive its daemon: only a connection proves the device is there.
+  std::shared_ptr<StillImageDevice> device;
+  return detail::open_socket_device(port_name, &device) == 0 && device != nullptr;
+}
+
+}  // namespace plat
