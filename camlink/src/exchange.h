@@ -10,7 +10,7 @@
 //                         16 errCode          20 data
 //   extended response     20 echoedBackControlCode  24 (not examined)  28 data
 //
-// Mutex contract of the helpers below: the slot operation takes m_mutex (WaitBlockMutex)
+// Mutex contract of the helpers below: the slot operation takes m_mutex (_EnterBlockMutex)
 // before it calls them. PlainExchange and BulkOutSequence never touch m_mutex; the slot
 // releases it afterwards. BulkInStart finishes the slot's mutex handling itself, because
 // only it knows whether a data phase was armed (see there).
@@ -48,14 +48,10 @@ constexpr uint32_t kBulkOutPauseMs = 100;
 // Default block size of bulk-in requests when the camera publishes none.
 constexpr uint32_t kDefaultBulkInBlockSize = 0x1400;
 
-// True when a wait on the block mutex left the calling thread owning it (or there is no
-// mutex yet, which the object reports as granted). The general rule: a time-out (and a
-// failed wait) means the operation returns qzBLOCK_MUTEX_TIMEOUT without doing anything.
-bool BlockMutexObtained(plat::WaitResult result);
-
-// The stricter wait of usbReadData and usbWriteData: success only for a normal grant of
-// an existing mutex. A grant after an abandoned owner is given back at once, so a refused
-// caller never keeps the lock it was told it did not get.
+// The stricter wait of usbReadData and usbWriteData: success only for a normal grant
+// (kGranted). Before the first connect there is no mutex and the answer is false. A grant
+// after an abandoned owner is given back at once, so a refused caller never keeps the
+// lock it was told it did not get. Every other operation uses _EnterBlockMutex().
 bool WaitBlockMutexStrict(qzLLCommObject& object);
 
 // Fills the 16-byte header of a PC message.

@@ -70,6 +70,17 @@ struct CameraProperty {
   char ownerName[64];
 };
 
+// DriveList, the output area of getDrives: u32 record count, then one record every
+// kDriveRecordSize bytes from byte 4: u16 1, u16 1, u32 capacity, u32 free space, and the
+// drive name, NUL-terminated, from byte 12. With 13-byte spacing a name has one byte of
+// its own, so only the last record written keeps its name whole: the area holds
+// 4 + kDriveRecordSize * count + kDriveListTailRoom bytes, and the last name (at most 30
+// characters and its NUL) uses the tail room behind its record. Every other record's name
+// is cut to fit its one byte (an empty text). With count 1 the first drive's full name
+// is therefore always there.
+constexpr uint32_t kDriveRecordSize = 13;
+constexpr uint32_t kDriveListTailRoom = 31;
+
 // Security objects of the block mutex: the POSIX stand-ins for the access list that
 // lets every user open and take the mutex (see camlink/src/security.h).
 struct qzSid;
