@@ -1,31 +1,244 @@
-// Placeholder: not built yet.
-#include "camlink/qzLLCommObject.h"
-#include "not_built.h"
+// The still-image driver port: the only code of the library that talks to the device.
+//
+// Every request gets its own completion event and request record on this stack frame.
+// A request that is given up while still outstanding (a wait that timed out, or a
+// register request that did not complete at once) is cancelled, and the cancellation is
+// awaited, before the frame releases buffer, record and event: no request outlives the
+// operation that issued it.
+//
+// Thread-safety: the port takes no lock. The caller issues one register request or bulk
+// transfer at a time per object; the interrupt thread may run its own request on the
+// same device meanwhile (each request has its own record and event), and may read
+// m_hDevice while a client thread opens or closes the port (the field is atomic and the
+// device stays alive while any thread holds it).
+#include <cstring>
+#include <memory>
+#include <string>
 
-uint32_t qzLLCommObject::ScanMngrOpenPort(const char* /*name*/) {
-  return kNotBuiltYet;
+#include "camlink/qzLLCommObject.h"
+#include "platform/clock.h"
+#include "platform/still_image.h"
+#include "platform/sync.h"
+#include "trace.h"
+
+namespace {
+
+// Return values of the system wait as the failure lines print them.
+constexpr long kWaitTimeoutValue = 0x102;  // WAIT_TIMEOUT
+constexpr long kWaitFailedValue = -1;      // WAIT_FAILED
+
+long WaitValue(plat::WaitResult r) {
+  switch (r) {
+    case plat::WaitResult::kGranted: return 0;
+    case plat::WaitResult::kAbandoned: return 0x80;
+    case plat::WaitResult::kTimeout: return kWaitTimeoutValue;
+    case plat::WaitResult::kFailed: return kWaitFailedValue;
+  }
+  return kWaitFailedValue;
+}
+
+// A backend must never report more than it was asked for; if one does, the cursor must
+// still not run past the caller's buffer.
+uint32_t Clamp(uint32_t transferred, uint32_t asked) {
+  return transferred < asked ? transferred : asked;
+}
+
+}  // namespace
+
+uint32_t qzLLCommObject::ScanMngrOpenPort(const char* name) {
+  const char* text = name != nullptr ? name : "";
+  QZ_LOG("ScanMngrOpenPort(%s)", text);
+  std::shared_ptr<plat::StillImageDevice> device;
+  const int err = plat::open_still_image_device(text, &device);
+  // The new handle (or none) replaces the old one; dropping the old one closes it, so
+  // a second open never leaks the first.
+  m_hDevice.store(err == 0 ? device : nullptr);
+  if (err != 0 || !device) {
+    QZ_LOG("CreateFile has errors.");
+    return qzLLERROR_PORT_NOT_OPEN;
+  }
+  return qzOK;
 }
 
 uint32_t qzLLCommObject::ScanMngrClosePort() {
-  return kNotBuiltYet;
+  // Threads still holding the device (the interrupt thread inside its wait) keep it
+  // alive until they let go; this object no longer refers to it.
+  m_hDevice.store(nullptr);
+  return qzOK;
 }
 
-uint32_t qzLLCommObject::ScanMngrGetUSBScanDrvVersion(USBScanDrvVersion* /*version*/, uint32_t /*timeoutMs*/) {
-  return kNotBuiltYet;
+uint32_t qzLLCommObject::ScanMngrGetUSBScanDrvVersion(USBScanDrvVersion* version,
+                                                      uint32_t timeoutMs) {
+  const std::shared_ptr<plat::StillImageDevice> device = m_hDevice.load();
+  if (!device) return qzLLERROR_PORT_NOT_OPEN;
+
+  uint8_t raw[plat::kDrvVersionSize] = {};
+  const std::unique_ptr<plat::Event> event = plat::Event::create(false, false);
+  QZ_LOG("IOCTL_GET_VERSION");
+  if (!event) {
+    // Without an event the request cannot be issued; it failed like a refused one.
+    QZ_LOG("return FALSE in ScanMngrGetUSBScanDrvVersion()");
+    return qzLLERROR_PORT_FAILED;
+  }
+  plat::IoRequest request(event.get());
+  const plat::IoStart start = device->get_version(raw, &request);
+  if (start != plat::IoStart::kCompleted) {
+    QZ_LOG("return FALSE in ScanMngrGetUSBScanDrvVersion()");
+    if (start == plat::IoStart::kPending) device->cancel(&request);
+    return qzLLERROR_PORT_FAILED;
+  }
+  QZ_LOG("WaitForSingleObject");
+  // The request completed inside the call; this wait only consumes the signal.
+  (void)event->wait(timeoutMs);
+  if (version != nullptr) {
+    // Each value is the low 16 bits of the driver's little-endian 32-bit word.
+    version->major = static_cast<uint16_t>(raw[0] | (raw[1] << 8));
+    version->minor = static_cast<uint16_t>(raw[4] | (raw[5] << 8));
+    version->internal = static_cast<uint16_t>(raw[8] | (raw[9] << 8));
+  }
+  return qzOK;
 }
 
-uint32_t qzLLCommObject::ScanMngrReadRegistor(uint16_t /*code*/, void* /*buffer*/, uint32_t /*length*/, uint32_t /*timeoutMs*/) {
-  return kNotBuiltYet;
+uint32_t qzLLCommObject::ScanMngrReadRegistor(uint16_t code, void* buffer, uint32_t length,
+                                              uint32_t timeoutMs) {
+  const std::shared_ptr<plat::StillImageDevice> device = m_hDevice.load();
+  if (!device) return qzLLERROR_PORT_NOT_OPEN;
+
+  // The record carries only the low 8 bits of code and length: a register read moves at
+  // most 255 bytes. The buffer's full length is the room the device may fill.
+  plat::IoBlock block;
+  block.uOffset = code & 0xFFu;
+  block.uLength = length & 0xFFu;
+  block.uIndex = 0;
+  uint8_t raw[plat::kIoBlockSize];
+  plat::encode_io_block(block, buffer, raw);
+
+  const std::unique_ptr<plat::Event> event = plat::Event::create(false, false);
+  plat::IoStart start = plat::IoStart::kRefused;
+  plat::IoRequest request(event.get());
+  if (event) {
+    start = device->read_registers(raw, static_cast<uint8_t*>(buffer), length, &request);
+  }
+  if (start != plat::IoStart::kCompleted) {
+    QZ_LOG("return FALSE in ScanMngrReadRegistor()");
+    // Only a request completed inside the call counts; a pending one is withdrawn.
+    if (start == plat::IoStart::kPending) device->cancel(&request);
+    return qzLLERROR_PORT_FAILED;
+  }
+  QZ_LOG("bRet == TRUE in ScanMngrReadRegistor()");
+  (void)event->wait(timeoutMs);
+  return qzOK;
 }
 
-uint32_t qzLLCommObject::ScanMngrWriteRegistor(uint16_t /*code*/, const void* /*buffer*/, uint32_t /*length*/, uint32_t /*timeoutMs*/) {
-  return kNotBuiltYet;
+uint32_t qzLLCommObject::ScanMngrWriteRegistor(uint16_t code, const void* buffer,
+                                               uint32_t length, uint32_t timeoutMs) {
+  const std::shared_ptr<plat::StillImageDevice> device = m_hDevice.load();
+  if (!device) return qzLLERROR_PORT_NOT_OPEN;
+
+  // Register writes carry whole transport messages: the length is not cut.
+  plat::IoBlock block;
+  block.uOffset = code & 0xFFu;
+  block.uLength = length;
+  block.uIndex = 0;
+  uint8_t raw[plat::kIoBlockSize];
+  plat::encode_io_block(block, buffer, raw);
+
+  const std::unique_ptr<plat::Event> event = plat::Event::create(false, false);
+  plat::IoStart start = plat::IoStart::kRefused;
+  plat::IoRequest request(event.get());
+  if (event) {
+    start = device->write_registers(raw, static_cast<const uint8_t*>(buffer), &request);
+  }
+  if (start != plat::IoStart::kCompleted) {
+    QZ_LOG("return FALSE in ScanMngrWriteRegistor()");
+    if (start == plat::IoStart::kPending) device->cancel(&request);
+    return qzLLERROR_PORT_FAILED;
+  }
+  QZ_LOG("bRet == TRUE in ScanMngrWriteRegistor()");
+  (void)event->wait(timeoutMs);
+  return qzOK;
 }
 
-uint32_t qzLLCommObject::ScanMngrReadData(void* /*buffer*/, uint32_t /*wanted*/, uint32_t* /*read*/, uint32_t /*timeoutMs*/) {
-  return kNotBuiltYet;
+uint32_t qzLLCommObject::ScanMngrReadData(void* buffer, uint32_t wanted, uint32_t* read,
+                                          uint32_t timeoutMs) {
+  const std::shared_ptr<plat::StillImageDevice> device = m_hDevice.load();
+  if (!device) return qzLLERROR_PORT_NOT_OPEN;
+
+  uint32_t count = 0;
+  uint32_t result = qzOK;
+  uint32_t remaining = wanted;
+  uint8_t* cursor = static_cast<uint8_t*>(buffer);
+  const uint32_t started = plat::tick_count();
+  const std::unique_ptr<plat::Event> event =
+      wanted != 0 ? plat::Event::create(true, false) : nullptr;
+
+  // Without an event no read can be issued: like a refused read, nothing arrives.
+  while (remaining != 0 && event) {
+    // Before each new request: give up once the whole transfer took longer than one
+    // time-out. Unsigned difference, so a wrapping tick count is measured right.
+    if (static_cast<uint32_t>(plat::tick_count() - started) > timeoutMs) {
+      count = 0;
+      result = qzLLERROR_TRANSFER;
+      break;
+    }
+
+    plat::IoRequest request(event.get());
+    const plat::IoStart start = device->read_bulk(cursor, remaining, &request);
+    if (start == plat::IoStart::kRefused) break;
+
+    if (start == plat::IoStart::kCompleted) {
+      const uint32_t n = Clamp(request.transferred(), remaining);
+      count += n;
+      cursor += n;
+      remaining -= n;
+      if (remaining == 0) break;
+      event->reset();
+      continue;
+    }
+
+    // Every wait gets the whole time-out, not what is left of it.
+    const plat::WaitResult waited = event->wait(timeoutMs);
+    if (waited != plat::WaitResult::kGranted) {
+      QZ_LOG("FAIL, ReadData WaitForMultipleObjects() dwIndex = %ld", WaitValue(waited));
+      device->cancel(&request);
+      break;
+    }
+    const uint32_t n = Clamp(request.transferred(), remaining);
+    count += n;
+    if (n == remaining) break;
+    cursor += n;
+    remaining -= n;
+    event->reset();
+  }
+
+  if (read != nullptr) *read = count;
+  return result;
 }
 
-uint32_t qzLLCommObject::ScanMngrWriteData(const void* /*buffer*/, uint32_t /*length*/, uint32_t* /*written*/, uint32_t /*timeoutMs*/) {
-  return kNotBuiltYet;
+uint32_t qzLLCommObject::ScanMngrWriteData(const void* buffer, uint32_t length,
+                                           uint32_t* written, uint32_t timeoutMs) {
+  const std::shared_ptr<plat::StillImageDevice> device = m_hDevice.load();
+  if (!device) return qzLLERROR_PORT_NOT_OPEN;
+
+  if (written != nullptr) *written = 0;
+  const std::unique_ptr<plat::Event> event = plat::Event::create(true, false);
+  if (!event) return qzOK;  // as a refused write: nothing moved, count 0
+
+  plat::IoRequest request(event.get());
+  const plat::IoStart start =
+      device->write_bulk(static_cast<const uint8_t*>(buffer), length, &request);
+  if (start == plat::IoStart::kRefused) return qzOK;
+
+  if (start == plat::IoStart::kPending) {
+    const plat::WaitResult waited = event->wait(timeoutMs);
+    if (waited != plat::WaitResult::kGranted) {
+      QZ_LOG("FAIL, WriteData WaitForMultipleObjects() dwIndex = %ld", WaitValue(waited));
+      device->cancel(&request);
+      return qzOK;
+    }
+  }
+  // One write, no retry: a short write is a failure of the whole transfer.
+  if (request.transferred() != length) return qzLLERROR_TRANSFER;
+  if (written != nullptr) *written = length;
+  return qzOK;
 }

@@ -359,6 +359,18 @@ struct ScriptedDevice::Impl {
 
 namespace {
 
+// The record's own fields that no step names: the index is always 0 and the pointer
+// field holds the low 32 bits of the data pointer that travels beside it.
+void CheckIoBlock(const uint8_t block[plat::kIoBlockSize], const void* data) {
+  const uint32_t pointer = static_cast<uint32_t>(block[8]) | (static_cast<uint32_t>(block[9]) << 8) |
+                           (static_cast<uint32_t>(block[10]) << 16) |
+                           (static_cast<uint32_t>(block[11]) << 24);
+  EXPECT_EQ(pointer, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)))
+      << "scripted device: register request record does not point at its data";
+  EXPECT_EQ(plat::decode_io_block(block).uIndex, 0u)
+      << "scripted device: register request record has a non-zero index";
+}
+
 // What an open hands out: a handle on the shared device state.
 class Handle final : public plat::StillImageDevice {
  public:
@@ -375,6 +387,7 @@ class Handle final : public plat::StillImageDevice {
 
   plat::IoStart read_registers(const uint8_t block[plat::kIoBlockSize], uint8_t* data,
                                uint32_t data_room, plat::IoRequest* req) override {
+    CheckIoBlock(block, data);
     const plat::IoBlock b = plat::decode_io_block(block);
     Request r{Step::Op::kReadRegister};
     r.code = static_cast<uint8_t>(b.uOffset);
@@ -388,6 +401,7 @@ class Handle final : public plat::StillImageDevice {
 
   plat::IoStart write_registers(const uint8_t block[plat::kIoBlockSize], const uint8_t* data,
                                 plat::IoRequest* req) override {
+    CheckIoBlock(block, data);
     const plat::IoBlock b = plat::decode_io_block(block);
     Request r{Step::Op::kWriteRegister};
     r.code = static_cast<uint8_t>(b.uOffset);
