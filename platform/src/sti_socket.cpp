@@ -1,10 +1,356 @@
-// Placeholder for the socket backend (simulated camera daemon).
+// Socket backend of the still-image device: a simulated camera served by the camsim
+// daemon over a Unix-domain stream socket (framing in sti_socket_wire.h).
+//
+// One device holds two connections: one for control and bulk requests, one for
+// interrupt waits, which may stay pending for as long as the camera is silent. Each
+// connection has a reader thread that takes the replies off the socket and completes
+// the pending IoRequests by id, copying the reply bytes straight into the issuer's
+// buffer. Requests are accepted as pending (kPending) once their frame is sent.
+//
+// A closed or broken socket (the daemon ended, the cable "pulled") fails every pending
+// request and refuses every later one. A reply that breaks the framing (unknown id,
+// more bytes than asked for) is treated the same way: nothing is copied from it.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "sti_backends.h"
+#include "sti_socket_wire.h"
 
 namespace plat::detail {
-int open_socket_device(const std::string& /*path*/, std::shared_ptr<StillImageDevice>* /*out*/) {
-  return ENOENT;
+
+namespace {
+
+using namespace wire;
+
+bool send_all(int fd, const uint8_t* header, size_t header_length, const uint8_t* payload,
+              size_t payload_length) {
+  struct iovec iov[2];
+  iov[0].iov_base = const_cast<uint8_t*>(header);
+  iov[0].iov_len = header_length;
+  iov[1].iov_base = const_cast<uint8_t*>(payload);
+  iov[1].iov_len = payload_length;
+  struct iovec* v = iov;
+  int count = payload_length != 0 ? 2 : 1;
+  while (count > 0) {
+    struct msghdr msg {};
+    msg.msg_iov = v;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= v->iov_len) {
+      left -= v->iov_len;
+      ++v;
+      --count;
+    }
+    if (count > 0) {
+      v->iov_base = static_cast<uint8_t*>(v->iov_base) + left;
+      v->iov_len -= left;
+    }
+  }
+  return true;
 }
+
+bool recv_all(int fd, uint8_t* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::recv(fd, buffer + done, length - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int connect_unix(const std::string& path, int* out) {
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  // A path that does not fit is an error, never cut: a cut path names another socket.
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  while (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  *out = fd;
+  return 0;
+}
+
+// One connection to the daemon with the reader thread that completes its requests.
+// Thread-safety: issue() and cancel() may be called from any thread.
+class Channel {
+ public:
+  explicit Channel(int fd) : fd_(fd) {}
+  ~Channel() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Greets the daemon before the reader starts; a daemon of another framing version or
+  // a socket that is no daemon at all fails the open.
+  int hello() {
+    uint8_t header[kRequestHeaderSize] = {};
+    header[0] = kOpHello;
+    put_u32(header + 5, kWireVersion);
+    if (!send_all(fd_, header, sizeof header, nullptr, 0)) return ECONNRESET;
+    uint8_t reply[kReplyHeaderSize];
+    if (!recv_all(fd_, reply, sizeof reply)) return ECONNRESET;
+    if (get_u32(reply) != 0 || get_u32(reply + 4) != kStatusOk || get_u32(reply + 12) != 0) {
+      return EPROTO;
+    }
+    return 0;
+  }
+
+  int start() {
+    try {
+      reader_ = std::thread([this] { read_replies(); });
+    } catch (const std::system_error& e) {
+      return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    }
+    return 0;
+  }
+
+  IoStart issue(uint8_t op, uint32_t code, uint32_t length, const uint8_t* payload,
+                uint32_t payload_length, uint8_t* buffer, uint32_t room, IoRequest* req) {
+    uint32_t id;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (dead_) return IoStart::kRefused;
+      id = next_id_++;
+      if (id == 0) id = next_id_++;  // 0 is the hello's
+      pending_[id] = Pending{req, buffer, room, length, false};
+      by_request_[req] = id;
+    }
+    uint8_t header[kRequestHeaderSize];
+    header[0] = op;
+    put_u32(header + 1, id);
+    put_u32(header + 5, code);
+    put_u32(header + 9, length);
+    bool sent;
+    {
+      std::lock_guard<std::mutex> lock(send_mutex_);
+      sent = send_all(fd_, header, sizeof header, payload, payload_length);
+    }
+    if (sent) return IoStart::kPending;
+    // The daemon is gone. Withdraw the request unless the reader already failed it.
+    bool withdrawn = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      withdrawn = forget_locked(id);
+    }
+    ::shutdown(fd_, SHUT_RDWR);  // the reader ends and fails everything else
+    return withdrawn ? IoStart::kRefused : IoStart::kPending;
+  }
+
+  // True when `req` belonged to this channel (it is then withdrawn or completed).
+  bool cancel(IoRequest* req) {
+    uint32_t id;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      auto it = by_request_.find(req);
+      if (it == by_request_.end()) return false;
+      id = it->second;
+      // The reader is copying a reply into the buffer: let it finish and complete.
+      cv_.wait(lock, [&] {
+        auto p = pending_.find(id);
+        return p == pending_.end() || !p->second.busy;
+      });
+      if (!forget_locked(id)) return true;
+      cancelled_.insert(id);
+      req->complete(false, 0);
+    }
+    uint8_t header[kRequestHeaderSize] = {};
+    header[0] = kOpCancel;
+    put_u32(header + 5, id);
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    send_all(fd_, header, sizeof header, nullptr, 0);  // a dead daemon needs no cancel
+    return true;
+  }
+
+ private:
+  struct Pending {
+    IoRequest* req;
+    uint8_t* buffer;  // where reply bytes go (null for writes)
+    uint32_t room;    // bytes the buffer takes
+    uint32_t wanted;  // bytes asked for (reads) or sent (writes)
+    bool busy;        // the reader is filling the buffer
+  };
+
+  bool forget_locked(uint32_t id) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    by_request_.erase(it->second.req);
+    pending_.erase(it);
+    return true;
+  }
+
+  void read_replies() {
+    std::vector<uint8_t> scratch;
+    for (;;) {
+      uint8_t h[kReplyHeaderSize];
+      if (!recv_all(fd_, h, sizeof h)) break;
+      const uint32_t id = get_u32(h);
+      const uint32_t status = get_u32(h + 4);
+      const uint32_t count = get_u32(h + 8);
+      const uint32_t length = get_u32(h + 12);
+      Pending p{};
+      bool late = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pending_.find(id);
+        if (it == pending_.end()) {
+          // Only a request withdrawn by cancel() may be answered without a record.
+          if (cancelled_.erase(id) == 0 || length > kMaxPayload) break;
+          late = true;
+        } else {
+          // Checked before a byte of the payload is read: never more than asked for.
+          if (length > it->second.room || length > it->second.wanted ||
+              count > it->second.wanted || (status == kStatusOk && length != 0 && length != count)) {
+            break;
+          }
+          it->second.busy = true;
+          p = it->second;
+        }
+      }
+      if (late) {
+        scratch.resize(length);
+        if (!recv_all(fd_, scratch.data(), length)) break;
+        continue;
+      }
+      const bool got = length == 0 || recv_all(fd_, p.buffer, length);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        forget_locked(id);
+        p.req->complete(got && status == kStatusOk, got && status == kStatusOk ? count : 0);
+      }
+      cv_.notify_all();
+      if (!got) break;
+    }
+    fail_all();
+  }
+
+  void fail_all() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dead_ = true;
+      for (auto& [id, p] : pending_) p.req->complete(false, 0);
+      pending_.clear();
+      by_request_.clear();
+    }
+    cv_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  const int fd_;
+  std::thread reader_;
+  std::mutex send_mutex_;  // one frame at a time on the socket
+  std::mutex mutex_;       // guards everything below
+  std::condition_variable cv_;
+  bool dead_ = false;
+  uint32_t next_id_ = 1;
+  std::map<uint32_t, Pending> pending_;
+  std::map<IoRequest*, uint32_t> by_request_;
+  std::set<uint32_t> cancelled_;
+};
+
+// Thread-safety: all entries may be called from several threads at once.
+class SocketDevice final : public StillImageDevice {
+ public:
+  SocketDevice(std::unique_ptr<Channel> main, std::unique_ptr<Channel> interrupt)
+      : main_(std::move(main)), interrupt_(std::move(interrupt)) {}
+
+  IoStart get_version(uint8_t out[kDrvVersionSize], IoRequest* req) override {
+    return main_->issue(wire::kOpGetVersion, 0, kDrvVersionSize, nullptr, 0, out,
+                        kDrvVersionSize, req);
+  }
+
+  IoStart read_registers(const uint8_t block[kIoBlockSize], uint8_t* data, uint32_t data_room,
+                         IoRequest* req) override {
+    const IoBlock b = decode_io_block(block);
+    if (b.uLength > data_room || b.uLength > wire::kMaxPayload) return IoStart::kRefused;
+    return main_->issue(wire::kOpReadRegisters, b.uOffset, b.uLength, nullptr, 0, data,
+                        data_room, req);
+  }
+
+  IoStart write_registers(const uint8_t block[kIoBlockSize], const uint8_t* data,
+                          IoRequest* req) override {
+    const IoBlock b = decode_io_block(block);
+    if (b.uLength > wire::kMaxPayload || (b.uLength != 0 && data == nullptr)) {
+      return IoStart::kRefused;
+    }
+    return main_->issue(wire::kOpWriteRegisters, b.uOffset, b.uLength, data, b.uLength, nullptr,
+                        0, req);
+  }
+
+  IoStart read_bulk(uint8_t* buffer, uint32_t length, IoRequest* req) override {
+    return main_->issue(wire::kOpReadBulk, 0, length, nullptr, 0, buffer, length, req);
+  }
+
+  IoStart write_bulk(const uint8_t* data, uint32_t length, IoRequest* req) override {
+    if (length > wire::kMaxPayload) return IoStart::kRefused;
+    return main_->issue(wire::kOpWriteBulk, 0, length, data, length, nullptr, 0, req);
+  }
+
+  IoStart wait_on_device_event(uint8_t* buffer, uint32_t length, IoRequest* req) override {
+    return interrupt_->issue(wire::kOpWaitInterrupt, 0, length, nullptr, 0, buffer, length, req);
+  }
+
+  void cancel(IoRequest* req) override {
+    if (!interrupt_->cancel(req)) main_->cancel(req);
+  }
+
+ private:
+  std::unique_ptr<Channel> main_;
+  std::unique_ptr<Channel> interrupt_;
+};
+
+int open_channel(const std::string& path, std::unique_ptr<Channel>* out) {
+  int fd = -1;
+  int rc = connect_unix(path, &fd);
+  if (rc != 0) return rc;
+  auto channel = std::make_unique<Channel>(fd);
+  rc = channel->hello();
+  if (rc == 0) rc = channel->start();
+  if (rc != 0) return rc;
+  *out = std::move(channel);
+  return 0;
+}
+
+}  // namespace
+
+int open_socket_device(const std::string& path, std::shared_ptr<StillImageDevice>* out) {
+  if (out == nullptr) return EINVAL;
+  out->reset();
+  std::unique_ptr<Channel> main;
+  std::unique_ptr<Channel> interrupt;
+  int rc = open_channel(path, &main);
+  if (rc == 0) rc = open_channel(path, &interrupt);
+  if (rc != 0) return rc;
+  *out = std::make_shared<SocketDevice>(std::move(main), std::move(interrupt));
+  return 0;
+}
+
 }  // namespace plat::detail

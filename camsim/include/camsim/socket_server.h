@@ -1,0 +1,65 @@
+// Serves a simulated camera on a Unix-domain socket: the daemon side of the socket
+// backend of the still-image device interface.
+//
+// Framing (all numbers little-endian; the socket backend in the platform layer speaks
+// the same, written down there as well):
+//   request  (13 bytes + payload): u8 op, u32 id, u32 code, u32 length, payload
+//   reply    (16 bytes + payload): u32 id, u32 status, u32 count, u32 length, payload
+// ops: 1 hello (code = framing version 1; answered with id 0), 2 get version,
+// 3 read registers (code = request code, length = bytes), 4 write registers (payload),
+// 5 read bulk (length = bytes wanted), 6 write bulk (payload), 7 wait on the interrupt
+// pipe, 8 cancel (code = id of the request to withdraw; no reply of its own),
+// 9 control (payload = one line of Camera::apply_control; the reply's payload is its
+// answer text, status 0 when understood).
+// status: 0 completed, 1 failed, 2 refused (camera unplugged), 3 cancelled.
+//
+// Each connection gets its own device handle of the camera and is served one request
+// at a time, whole; connections are served side by side (an interrupt wait on one does
+// not hold up another). A client that breaks the framing (unknown op, a payload above
+// 64 MiB) is disconnected; nothing it sent reaches the camera.
+//
+// Thread-safety: stop() may be called from any thread (and from a signal handler:
+// it only writes to a pipe); the rest from the thread that owns the server.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "camsim/camsim.h"
+
+namespace camsim {
+
+class SocketServer {
+ public:
+  // Binds `path` and listens. A stale socket file (nobody accepts on it) is replaced;
+  // a live one gives EADDRINUSE, a file that is not a socket EEXIST (never removed);
+  // a path too long for a socket address ENAMETOOLONG. Returns 0 or an errno value.
+  // `camera` is borrowed and must outlive the server.
+  static int create(Camera* camera, const std::string& path, std::unique_ptr<SocketServer>* out);
+  // Stops serving, ends every connection and removes the socket file (if it is still
+  // the one this server made).
+  ~SocketServer();
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  // Accepts and serves connections until stop(). Returns 0, or an errno value when
+  // accepting fails for good.
+  int run();
+  // Makes run() return. Async-signal-safe.
+  void stop();
+
+  const std::string& path() const;
+
+  struct Impl;
+
+ private:
+  explicit SocketServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends one control line to the camera served at `path` (a second process, such as
+// `camsim --control`). Returns 0 when the camera understood it, EINVAL when it refused
+// it, or an errno value of the connection; `answer` receives the camera's text.
+int send_control(const std::string& path, const std::string& line, std::string* answer);
+
+}  // namespace camsim

@@ -1,0 +1,466 @@
+// The daemon side of the still-image socket backend: accepts connections on a Unix
+// socket and plays each connection's requests on a device handle of the camera.
+//
+// The framing is written down in camsim/socket_server.h. It is implemented here on its
+// own, beside the platform's client, so that each side checks the other.
+#include "camsim/socket_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "bytes.h"
+#include "platform/still_image.h"
+#include "platform/sync.h"
+
+namespace camsim {
+
+namespace {
+
+constexpr uint32_t kWireVersion = 1;
+constexpr uint8_t kOpHello = 1;
+constexpr uint8_t kOpGetVersion = 2;
+constexpr uint8_t kOpReadRegisters = 3;
+constexpr uint8_t kOpWriteRegisters = 4;
+constexpr uint8_t kOpReadBulk = 5;
+constexpr uint8_t kOpWriteBulk = 6;
+constexpr uint8_t kOpWaitInterrupt = 7;
+constexpr uint8_t kOpCancel = 8;
+constexpr uint8_t kOpControl = 9;
+
+constexpr uint32_t kStatusOk = 0;
+constexpr uint32_t kStatusFailed = 1;
+constexpr uint32_t kStatusRefused = 2;
+constexpr uint32_t kStatusCancelled = 3;
+
+constexpr size_t kRequestHeaderSize = 13;
+constexpr size_t kReplyHeaderSize = 16;
+constexpr uint32_t kMaxPayload = 64u << 20;
+// An interrupt transfer is small; a wait asking for more gets at most this.
+constexpr uint32_t kMaxInterrupt = 4096;
+// How often the accept loop looks for connections that have ended.
+constexpr int kReapIntervalMs = 1000;
+
+bool recv_all(int fd, uint8_t* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::recv(fd, buffer + done, length - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool send_all(int fd, const uint8_t* header, size_t header_length, const uint8_t* payload,
+              size_t payload_length) {
+  struct iovec iov[2] = {{const_cast<uint8_t*>(header), header_length},
+                         {const_cast<uint8_t*>(payload), payload_length}};
+  struct iovec* v = iov;
+  int count = payload_length != 0 ? 2 : 1;
+  while (count > 0) {
+    struct msghdr msg {};
+    msg.msg_iov = v;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= v->iov_len) {
+      left -= v->iov_len;
+      ++v;
+      --count;
+    }
+    if (count > 0) {
+      v->iov_base = static_cast<uint8_t*>(v->iov_base) + left;
+      v->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool fill_address(const std::string& path, struct sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
+
+struct Request {
+  uint8_t op = 0;
+  uint32_t id = 0;
+  uint32_t code = 0;
+  uint32_t length = 0;
+  Bytes payload;
+};
+
+// One client connection: a reader thread takes requests off the socket, an executor
+// thread plays them one by one on the connection's device handle and answers.
+class Connection {
+ public:
+  Connection(int fd, Camera* camera) : fd_(fd), camera_(camera), device_(camera->open_device()) {}
+
+  ~Connection() {
+    close_down();
+    if (reader_.joinable()) reader_.join();
+    if (executor_.joinable()) executor_.join();
+    ::close(fd_);
+  }
+
+  int start() {
+    done_ = plat::Event::create(true, false);
+    if (!done_) return ENOMEM;
+    try {
+      reader_ = std::thread([this] { read_requests(); });
+      executor_ = std::thread([this] { execute_requests(); });
+    } catch (const std::system_error& e) {
+      close_down();
+      return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    }
+    return 0;
+  }
+
+  bool ended() const { return ended_threads_.load() == 2; }
+
+  void close_down() {
+    ::shutdown(fd_, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    if (current_ != nullptr) device_->cancel(current_);
+    cv_.notify_all();
+  }
+
+ private:
+  void read_requests() {
+    for (;;) {
+      uint8_t h[kRequestHeaderSize];
+      if (!recv_all(fd_, h, sizeof h)) break;
+      Request r;
+      r.op = h[0];
+      r.id = get_u32(h + 1);
+      r.code = get_u32(h + 5);
+      r.length = get_u32(h + 9);
+      const bool carries_payload =
+          r.op == kOpWriteRegisters || r.op == kOpWriteBulk || r.op == kOpControl;
+      if (r.op < kOpHello || r.op > kOpControl) break;  // not our framing: hang up
+      if (carries_payload) {
+        if (r.length > kMaxPayload) break;
+        r.payload.resize(r.length);
+        if (!recv_all(fd_, r.payload.data(), r.length)) break;
+      }
+      if (r.op == kOpCancel) {
+        cancel(r.code);
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(r));
+      cv_.notify_all();
+    }
+    close_down();
+    ended_threads_.fetch_add(1);
+  }
+
+  void cancel(uint32_t id) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (current_ != nullptr && current_id_ == id) {
+      current_cancelled_ = true;
+      device_->cancel(current_);  // the executor answers once the device lets go
+      return;
+    }
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->id == id) {
+        queue_.erase(it);
+        lock.unlock();
+        reply(id, kStatusCancelled, 0, nullptr, 0);
+        return;
+      }
+    }
+  }
+
+  void reply(uint32_t id, uint32_t status, uint32_t count, const uint8_t* payload,
+             uint32_t length) {
+    uint8_t h[kReplyHeaderSize];
+    put_u32(h, id);
+    put_u32(h + 4, status);
+    put_u32(h + 8, count);
+    put_u32(h + 12, length);
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    if (!send_all(fd_, h, sizeof h, payload, length)) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  void execute_requests() {
+    for (;;) {
+      Request r;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (closing_) break;
+        r = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      execute(r);
+    }
+    ended_threads_.fetch_add(1);
+  }
+
+  void execute(const Request& r) {
+    if (r.op == kOpHello) {
+      reply(r.id, r.code == kWireVersion ? kStatusOk : kStatusFailed, 0, nullptr, 0);
+      return;
+    }
+    if (r.op == kOpControl) {
+      std::string answer;
+      const bool ok = camera_->apply_control(
+          std::string(reinterpret_cast<const char*>(r.payload.data()), r.payload.size()), &answer);
+      if (answer.size() > kMaxPayload) answer.resize(kMaxPayload);
+      reply(r.id, ok ? kStatusOk : kStatusFailed, 0,
+            reinterpret_cast<const uint8_t*>(answer.data()), static_cast<uint32_t>(answer.size()));
+      return;
+    }
+    uint32_t wanted = 0;
+    switch (r.op) {
+      case kOpGetVersion: wanted = plat::kDrvVersionSize; break;
+      case kOpReadRegisters:
+      case kOpReadBulk: wanted = std::min(r.length, kMaxPayload); break;
+      case kOpWaitInterrupt: wanted = std::min(r.length, kMaxInterrupt); break;
+      default: break;
+    }
+    if (buffer_.size() < wanted) buffer_.resize(wanted);
+
+    plat::IoRequest req(done_.get());
+    done_->reset();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      current_ = &req;
+      current_id_ = r.id;
+      current_cancelled_ = false;
+    }
+    plat::IoStart start = plat::IoStart::kRefused;
+    uint8_t block[plat::kIoBlockSize];
+    const uint32_t written = static_cast<uint32_t>(r.payload.size());
+    switch (r.op) {
+      case kOpGetVersion: start = device_->get_version(buffer_.data(), &req); break;
+      case kOpReadRegisters:
+        plat::encode_io_block(plat::IoBlock{r.code, wanted, 0}, buffer_.data(), block);
+        start = device_->read_registers(block, buffer_.data(), wanted, &req);
+        break;
+      case kOpWriteRegisters:
+        plat::encode_io_block(plat::IoBlock{r.code, written, 0}, r.payload.data(), block);
+        start = device_->write_registers(block, r.payload.data(), &req);
+        break;
+      case kOpReadBulk: start = device_->read_bulk(buffer_.data(), wanted, &req); break;
+      case kOpWriteBulk: start = device_->write_bulk(r.payload.data(), written, &req); break;
+      case kOpWaitInterrupt:
+        start = device_->wait_on_device_event(buffer_.data(), wanted, &req);
+        break;
+      default: break;
+    }
+    if (start == plat::IoStart::kPending) done_->wait(plat::kInfinite);
+    bool cancelled;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      current_ = nullptr;
+      cancelled = current_cancelled_;
+    }
+    if (start == plat::IoStart::kRefused) {
+      reply(r.id, kStatusRefused, 0, nullptr, 0);
+      return;
+    }
+    const bool ok = req.succeeded();
+    const uint32_t count = ok ? std::min(req.transferred(), r.length) : 0;
+    const bool reads = r.op != kOpWriteRegisters && r.op != kOpWriteBulk;
+    reply(r.id, ok ? kStatusOk : (cancelled ? kStatusCancelled : kStatusFailed), count,
+          reads ? buffer_.data() : nullptr, reads ? count : 0);
+  }
+
+  const int fd_;
+  Camera* const camera_;
+  std::shared_ptr<plat::StillImageDevice> device_;
+  std::unique_ptr<plat::Event> done_;
+  Bytes buffer_;  // reused for every read of this connection
+  std::thread reader_;
+  std::thread executor_;
+  std::atomic<int> ended_threads_{0};
+  std::mutex send_mutex_;
+  std::mutex mutex_;  // guards the queue and the current request
+  std::condition_variable cv_;
+  std::deque<Request> queue_;
+  bool closing_ = false;
+  plat::IoRequest* current_ = nullptr;
+  uint32_t current_id_ = 0;
+  bool current_cancelled_ = false;
+};
+
+}  // namespace
+
+struct SocketServer::Impl {
+  Camera* camera = nullptr;
+  std::string path;
+  int listen_fd = -1;
+  int stop_pipe[2] = {-1, -1};
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::list<std::unique_ptr<Connection>> connections;
+
+  ~Impl() {
+    connections.clear();  // each ends its threads
+    if (listen_fd >= 0) ::close(listen_fd);
+    // Remove the socket file only if it is still the one this server bound.
+    struct stat st {};
+    if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == dev && st.st_ino == ino) {
+      ::unlink(path.c_str());
+    }
+    for (int fd : stop_pipe) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void reap() {
+    for (auto it = connections.begin(); it != connections.end();) {
+      if ((*it)->ended()) {
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+SocketServer::SocketServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SocketServer::~SocketServer() = default;
+
+const std::string& SocketServer::path() const { return impl_->path; }
+
+int SocketServer::create(Camera* camera, const std::string& path,
+                         std::unique_ptr<SocketServer>* out) {
+  if (camera == nullptr || out == nullptr) return EINVAL;
+  out->reset();
+  struct sockaddr_un addr;
+  if (!fill_address(path, &addr)) return ENAMETOOLONG;
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return EEXIST;  // somebody's file: never removed
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return errno;
+    const int rc = ::connect(probe, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    const int err = errno;
+    ::close(probe);
+    if (rc == 0) return EADDRINUSE;  // a live camera is served there
+    if (err != ECONNREFUSED) return err;
+    ::unlink(path.c_str());  // left behind by a daemon that ended without cleaning up
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->camera = camera;
+  impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl->listen_fd < 0) return errno;
+  if (::bind(impl->listen_fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    return errno;
+  }
+  impl->path = path;  // from here on the destructor removes the file
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  impl->dev = st.st_dev;
+  impl->ino = st.st_ino;
+  if (::listen(impl->listen_fd, 64) != 0) return errno;
+  if (::pipe2(impl->stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+  out->reset(new SocketServer(std::move(impl)));
+  return 0;
+}
+
+void SocketServer::stop() {
+  const uint8_t byte = 1;
+  // Async-signal-safe: one write to a non-blocking pipe; a full pipe already wakes run().
+  ssize_t ignored = ::write(impl_->stop_pipe[1], &byte, 1);
+  (void)ignored;
+}
+
+int SocketServer::run() {
+  for (;;) {
+    struct pollfd fds[2] = {{impl_->listen_fd, POLLIN, 0}, {impl_->stop_pipe[0], POLLIN, 0}};
+    int n = ::poll(fds, 2, kReapIntervalMs);
+    impl_->reap();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if ((fds[1].revents & POLLIN) != 0) return 0;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(impl_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors for now: wait for connections to end instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      return errno;
+    }
+    auto connection = std::make_unique<Connection>(fd, impl_->camera);
+    if (connection->start() == 0) impl_->connections.push_back(std::move(connection));
+  }
+}
+
+}  // namespace camsim
+
+namespace camsim {
+
+int send_control(const std::string& path, const std::string& line, std::string* answer) {
+  if (answer != nullptr) answer->clear();
+  struct sockaddr_un addr;
+  if (!fill_address(path, &addr)) return ENAMETOOLONG;
+  if (line.size() > kMaxPayload) return EINVAL;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  auto fail = [fd](int err) {
+    ::close(fd);
+    return err;
+  };
+  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
+  uint8_t h[kRequestHeaderSize] = {};
+  h[0] = kOpHello;
+  put_u32(h + 5, kWireVersion);
+  uint8_t r[kReplyHeaderSize];
+  if (!send_all(fd, h, sizeof h, nullptr, 0) || !recv_all(fd, r, sizeof r)) return fail(ECONNRESET);
+  if (get_u32(r + 4) != kStatusOk || get_u32(r + 12) != 0) return fail(EPROTO);
+  std::memset(h, 0, sizeof h);
+  h[0] = kOpControl;
+  put_u32(h + 1, 1);
+  put_u32(h + 9, static_cast<uint32_t>(line.size()));
+  if (!send_all(fd, h, sizeof h, reinterpret_cast<const uint8_t*>(line.data()), line.size()) ||
+      !recv_all(fd, r, sizeof r)) {
+    return fail(ECONNRESET);
+  }
+  const uint32_t length = get_u32(r + 12);
+  if (get_u32(r) != 1 || length > kMaxPayload) return fail(EPROTO);
+  std::string text(length, '\0');
+  if (length != 0 && !recv_all(fd, reinterpret_cast<uint8_t*>(text.data()), length)) {
+    return fail(ECONNRESET);
+  }
+  ::close(fd);
+  if (answer != nullptr) *answer = std::move(text);
+  return get_u32(r + 4) == kStatusOk ? 0 : EINVAL;
+}
+
+}  // namespace camsim
