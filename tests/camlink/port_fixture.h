@@ -19,15 +19,16 @@ namespace porttest {
 
 using testsupport::Bytes;
 
-// Moves a ManualClock on while the device holds an outstanding request, so that waits
-// on it time out without any real waiting and without racing the code under test: time
-// moves only after the request was issued.
+// Moves a ManualClock on while the device holds a request that will never complete, so
+// that the wait on it times out without real waiting and without racing the code under
+// test: time moves only after that request was issued, and never while a delayed
+// completion is due.
 class TimeDriver {
  public:
   TimeDriver(plat::ManualClock* clock, testsupport::ScriptedDevice* device, uint32_t step_ms)
       : thread_([=, this] {
           while (!stop_.load()) {
-            if (device->Outstanding() != 0) clock->advance(step_ms);
+            if (device->Stalled() != 0) clock->advance(step_ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}

@@ -176,6 +176,7 @@ struct ScriptedDevice::Impl {
     bool timed = false;         // completes at due_ms
     uint64_t due_ms = 0;
     bool interrupt = false;
+    bool never = false;         // from a Never() step: only cancel or Unplug ends it
   };
 
   mutable std::mutex mutex;
@@ -319,6 +320,7 @@ struct ScriptedDevice::Impl {
         wake.notify_all();
         return plat::IoStart::kPending;
       case Step::Completion::kNever:
+        o.never = true;
         outstanding.push_back(std::move(o));
         return plat::IoStart::kPending;
       case Step::Completion::kRefused:
@@ -514,6 +516,12 @@ size_t ScriptedDevice::Opens() const {
 size_t ScriptedDevice::Outstanding() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->outstanding.size();
+}
+
+size_t ScriptedDevice::Stalled() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return static_cast<size_t>(std::count_if(impl_->outstanding.begin(), impl_->outstanding.end(),
+                                           [](const Impl::Outstanding& o) { return o.never; }));
 }
 
 size_t ScriptedDevice::InterruptWaiters() const {

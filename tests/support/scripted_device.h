@@ -88,6 +88,8 @@ class ScriptedDevice {
   size_t Opens() const;
   // Requests accepted and not completed yet (interrupt waits included).
   size_t Outstanding() const;
+  // Requests accepted from Never() steps and not ended yet.
+  size_t Stalled() const;
   // Interrupt waits accepted and not completed yet.
   size_t InterruptWaiters() const;
 
