@@ -305,6 +305,10 @@ uint32_t Card::create_folder(const std::string& path) const {
   uint32_t rc = resolve(path, &r);
   if (rc != kCamOk) return rc;
   if (r.name.empty()) return kCamErrExists;
+  struct stat st {};
+  if (::fstatat(r.parent.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return S_ISLNK(st.st_mode) ? kCamErrBadPath : kCamErrExists;
+  }
   if (::mkdirat(r.parent.get(), r.name.c_str(), 0755) != 0) return card_error(errno);
   return kCamOk;
 }

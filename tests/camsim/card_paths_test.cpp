@@ -1,0 +1,130 @@
+// Confinement of camera paths to the card folder: whatever a client sends, nothing
+// outside the folder is read, written, listed or removed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "camera_fixture.h"
+#include "camsim/protocol.h"
+
+namespace camsim_test {
+namespace {
+
+using namespace camsim;
+
+class CardPathsTest : public ConnectedCameraTest {
+ protected:
+  void SetUp() override {
+    ConnectedCameraTest::SetUp();
+    // Outside the card: a secret file and a folder; inside: links that lead to them.
+    dir.write("secret.txt", "secret");
+    ASSERT_EQ(::mkdir(dir.sub("outside").c_str(), 0755), 0);
+    dir.write("outside/inner.txt", "inner");
+    ASSERT_EQ(::symlink(dir.sub("outside").c_str(), dir.sub("card/LINKDIR").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.sub("secret.txt").c_str(), dir.sub("card/LINK.TXT").c_str()), 0);
+    mkdir_card("REAL");
+    put("REAL/OK.TXT", "ok");
+    // Links are refused even when they stay on the card: nothing is ever followed.
+    ASSERT_EQ(::symlink("REAL", dir.sub("card/INSIDE").c_str()), 0);
+    expect_clean = false;  // malformed paths are the point here
+  }
+
+  void TearDown() override {
+    ConnectedCameraTest::TearDown();
+    EXPECT_EQ(dir.read("secret.txt"), Bytes({'s', 'e', 'c', 'r', 'e', 't'}));
+    EXPECT_EQ(dir.read("outside/inner.txt"), Bytes({'i', 'n', 'n', 'e', 'r'}));
+    EXPECT_FALSE(dir.exists("outside/NEW"));
+    EXPECT_FALSE(dir.exists("outside/NEW.TXT"));
+    EXPECT_FALSE(dir.exists("NEW.TXT"));
+  }
+};
+
+// Every request that takes a path, tried with every refused path.
+TEST_F(CardPathsTest, RefusedPathsReachNothing) {
+  const struct {
+    const char* path;
+    uint32_t err;
+  } paths[] = {
+      {"A:\\..\\secret.txt", kCamErrBadPath},
+      {"A:\\REAL\\..\\..\\secret.txt", kCamErrBadPath},
+      {"A:\\.\\REAL\\OK.TXT", kCamErrBadPath},
+      {"A:\\...", kCamErrBadPath},
+      {"/etc/passwd", kCamErrBadPath},
+      {"\\secret.txt", kCamErrBadPath},
+      {"secret.txt", kCamErrBadPath},
+      {"B:\\REAL\\OK.TXT", kCamErrBadPath},
+      {"A:REAL\\OK.TXT", kCamErrBadPath},
+      {"A:\\REAL/OK.TXT", kCamErrBadPath},
+      {"A:\\../secret.txt", kCamErrBadPath},
+      {"A:\\REAL\\*.TXT", kCamErrBadPath},
+      {"A:\\REAL\\C:X", kCamErrBadPath},
+      {"A:\\LINKDIR\\inner.txt", kCamErrBadPath},
+      {"A:\\LINKDIR\\NEW.TXT", kCamErrBadPath},
+      {"A:\\LINK.TXT", kCamErrBadPath},
+      {"A:\\INSIDE\\OK.TXT", kCamErrBadPath},
+  };
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.path);
+    Bytes data;
+    uint32_t announced = 1;
+    ASSERT_TRUE(client->stream_in(kMsgGetFile, cat({le32({0, 0x1000}), text0(p.path)}), &data,
+                                  &announced));
+    EXPECT_EQ(announced, 0u);
+    EXPECT_EQ(camera->requests().back().answer, p.err);
+    ASSERT_TRUE(client->stream_in(kMsgGetDir, cat({{1}, text0(p.path), {0, 0}}), &data, &announced));
+    EXPECT_EQ(announced, 0u);
+    EXPECT_EQ(u32_at(client->command(kMsgOpenFile, text0(p.path), 4), 16), p.err);
+    EXPECT_EQ(u32_at(client->command(kMsgCreateDir, text0(p.path), 0), 16), p.err);
+    EXPECT_EQ(u32_at(client->command(kMsgRemoveDir, text0(p.path), 0), 16), p.err);
+    EXPECT_EQ(u32_at(client->command(kMsgDeleteFiles, cat({text0(p.path), {0}}), 0), 16), p.err);
+    EXPECT_EQ(u32_at(client->command(kMsgSetAttributes, cat({le32({1}), text0(p.path), {0}}), 0), 16),
+              p.err);
+    EXPECT_EQ(u32_at(client->command(kMsgSetTimes, cat({le32({1}), text0(p.path), {0}}), 0), 16),
+              p.err);
+    Bytes r = client->bulk_out(kMsgPutFile, cat({le32({2, 0, 3}), text0(p.path), {'b', 'a', 'd'}}));
+    EXPECT_EQ(u32_at(r, 16), p.err);
+  }
+  // The links themselves are still there: refusing is not removing.
+  EXPECT_TRUE(on_card("LINK.TXT"));
+  EXPECT_TRUE(on_card("LINKDIR"));
+}
+
+TEST_F(CardPathsTest, OverlongPathsAreRefusedWhole) {
+  std::string path = "A:";
+  while (path.size() < 300) path += "\\ABCDEFGH";
+  EXPECT_EQ(u32_at(client->command(kMsgCreateDir, text0(path), 0), 16), kCamErrBadPath);
+  EXPECT_EQ(u32_at(client->command(kMsgCreateDir, text0("A:\\" + std::string(256, 'N')), 0), 16),
+            kCamErrBadPath);
+}
+
+TEST_F(CardPathsTest, ListingsNeitherShowNorEnterLinksOrSpecialFiles) {
+  ASSERT_EQ(::mkfifo(dir.sub("card/PIPE").c_str(), 0644), 0);
+  Bytes data;
+  ASSERT_TRUE(client->stream_in(kMsgGetDir, cat({{kDirFlagRecursive}, text0("A:\\"), {0, 0}}), &data));
+  std::string text(data.begin(), data.end());
+  EXPECT_NE(text.find("A:\\REAL\\OK.TXT"), std::string::npos);
+  EXPECT_EQ(text.find("LINK"), std::string::npos);
+  EXPECT_EQ(text.find("INSIDE"), std::string::npos);
+  EXPECT_EQ(text.find("inner"), std::string::npos);
+  EXPECT_EQ(text.find("PIPE"), std::string::npos);
+  // A FIFO planted on the card neither blocks the camera nor counts as a file.
+  uint32_t announced = 1;
+  ASSERT_TRUE(client->stream_in(kMsgGetFile, cat({le32({0, 0x1000}), text0("A:\\PIPE")}), &data,
+                                &announced));
+  EXPECT_EQ(announced, 0u);
+  EXPECT_EQ(camera->requests().back().answer, kCamErrBadPath);
+}
+
+TEST_F(CardPathsTest, AcceptedSpellings) {
+  // Drive letter in either case, repeated and trailing separators.
+  for (const char* p : {"A:\\REAL\\OK.TXT", "a:\\REAL\\OK.TXT", "A:\\\\REAL\\\\OK.TXT"}) {
+    Bytes data;
+    ASSERT_TRUE(client->stream_in(kMsgGetFile, cat({le32({0, 0x1000}), text0(p)}), &data));
+    EXPECT_EQ(data, Bytes({'o', 'k'})) << p;
+  }
+  EXPECT_EQ(u32_at(client->command(kMsgCreateDir, text0("A:\\REAL\\SUB\\"), 0), 16), 0u);
+  EXPECT_TRUE(on_card("REAL/SUB"));
+}
+
+}  // namespace
+}  // namespace camsim_test

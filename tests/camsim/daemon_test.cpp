@@ -1,0 +1,368 @@
+// The camsim daemon in a second process, reached through the socket backend of the
+// still-image device interface.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "camsim/protocol.h"
+#include "camsim/socket_server.h"
+#include "platform/still_image.h"
+#include "wire_client.h"
+
+extern char** environ;
+
+namespace camsim_test {
+namespace {
+
+using namespace camsim;
+
+std::string camsim_binary() {
+  const char* dir = std::getenv("TAMSEL_TEST_BINARY_DIR");
+  if (dir != nullptr && *dir != '\0') {
+    std::string path = std::string(dir) + "/camsim/camsim";
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+#ifdef CAMSIM_BINARY
+  return CAMSIM_BINARY;
+#else
+  return "camsim";
+#endif
+}
+
+// Runs the camsim binary; output goes to `log`. Returns the pid or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::string& host_root,
+            const std::string& log) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TAMSEL_HOST_ROOT=", 17) != 0) env_text.push_back(*e);
+  }
+  env_text.push_back("TAMSEL_HOST_ROOT=" + host_root);
+  std::vector<char*> envp;
+  for (std::string& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = {camsim_binary()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits (real time) for a child to end; its exit status, or -1 after `ms`.
+int wait_exit(pid_t pid, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0 || std::chrono::steady_clock::now() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+int run(const std::vector<std::string>& args, const std::string& host_root, const std::string& log) {
+  pid_t pid = spawn(args, host_root, log);
+  return pid < 0 ? -1 : wait_exit(pid);
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(::mkdir(dir.sub("card").c_str(), 0755), 0);
+    socket_path = dir.sub("cam.sock");
+    log = dir.sub("camsim.log");
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (wait_exit(pid_) < 0) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(pid_);
+      }
+    }
+  }
+
+  // Starts the daemon and waits until it answers.
+  void Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--card", dir.sub("card"), "--socket", socket_path,
+                                     "--capacity", "4096"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = spawn(args, dir.path(), log);
+    ASSERT_GT(pid_, 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (camsim::send_control(socket_path, "status", nullptr) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "daemon did not come up";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::shared_ptr<plat::StillImageDevice> Open() {
+    std::shared_ptr<plat::StillImageDevice> device;
+    EXPECT_EQ(plat::open_still_image_device(socket_path, &device), 0);
+    return device;
+  }
+
+  int Stop(int signal = SIGTERM) {
+    ::kill(pid_, signal);
+    int status = wait_exit(pid_);
+    pid_ = -1;
+    return status;
+  }
+
+  std::string Control(const std::string& line) {
+    std::string answer;
+    EXPECT_EQ(camsim::send_control(socket_path, line, &answer), 0) << line << ": " << answer;
+    return answer;
+  }
+
+  TempDir dir;
+  std::string socket_path;
+  std::string log;
+  pid_t pid_ = -1;
+};
+
+TEST_F(DaemonTest, ServesTheCameraThroughTheSocketBackend) {
+  Start({"--model", "Kavro S20", "--firmware", "0x01020304"});
+  Bytes content(300 * 1024);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i % 251);
+  dir.write("card/BIG.BIN", content);
+
+  WireClient client(Open());
+  uint8_t version[plat::kDrvVersionSize] = {};
+  auto done = plat::Event::create(true, false);
+  plat::IoRequest v(done.get());
+  ASSERT_NE(client.device().get_version(version, &v), plat::IoStart::kRefused);
+  ASSERT_TRUE(wait_real(*done));
+  EXPECT_EQ(v.transferred(), plat::kDrvVersionSize);
+  EXPECT_EQ(version[0], 1);
+
+  ASSERT_TRUE(client.connect());
+  Bytes r = client.command(kMsgGetProperty, {}, 72);
+  EXPECT_EQ(u32_at(r, 24), 0x01020304u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 28)), "Kavro S20");
+
+  // The data phase in one read and in pieces.
+  Bytes data;
+  ASSERT_TRUE(client.stream_in(kMsgGetFile, cat({le32({0, 0x10000}), text0("A:\\BIG.BIN")}), &data));
+  EXPECT_EQ(data, content);
+  ASSERT_TRUE(client.write_register(
+      0x10, transport(0x0202, 0, rapi(kMsgGetFile, cat({le32({0, 0x10000}), text0("A:\\BIG.BIN")}))))
+                  .ok);
+  Bytes b;
+  ASSERT_TRUE(client.read_bulk(64, &b).ok);
+  Bytes pieces;
+  while (pieces.size() < content.size()) {
+    ASSERT_TRUE(client.read_bulk(7000, &b).ok);
+    ASSERT_FALSE(b.empty());
+    pieces.insert(pieces.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(pieces, content);
+
+  // A file written through the socket lands on the card.
+  Bytes reply = client.bulk_out(kMsgPutFile, cat({le32({2, 0, 4}), text0("A:\\NEW.BIN"), {1, 2, 3, 4}}));
+  EXPECT_EQ(u32_at(reply, 16), 0u);
+  EXPECT_EQ(dir.read("card/NEW.BIN"), Bytes({1, 2, 3, 4}));
+  EXPECT_NE(Control("status").find("protocol_errors 0"), std::string::npos);
+}
+
+TEST_F(DaemonTest, EventsFromASecondInvocationReachAPendingWait) {
+  Start();
+  auto device = Open();
+  auto done = plat::Event::create(true, false);
+  Bytes buffer(64, 0);
+  plat::IoRequest wait(done.get());
+  ASSERT_EQ(device->wait_on_device_event(buffer.data(), 64, &wait), plat::IoStart::kPending);
+  EXPECT_EQ(run({"--socket", socket_path, "--inject-event", "0x40003:44332211", "--split", "8"},
+                dir.path(), log),
+            0);
+  ASSERT_TRUE(wait_real(*done));
+  ASSERT_TRUE(wait.succeeded());
+  EXPECT_EQ(wait.transferred(), 8u);
+  EXPECT_EQ(u32_at(buffer, 4), kEventCardCoverOpened);
+
+  WireClient client(device);
+  Bytes rest;
+  ASSERT_TRUE(client.wait_interrupt(&rest).ok);
+  EXPECT_EQ(rest, cat({le32({16, 0x11223344})}));
+  // A refused control line is reported with a failing exit status.
+  EXPECT_EQ(run({"--socket", socket_path, "--control", "no such command"}, dir.path(), log), 1);
+}
+
+TEST_F(DaemonTest, CancelIsAwaitedAndTheConnectionStaysUsable) {
+  Start();
+  auto device = Open();
+  WireClient client(device);
+  auto done = plat::Event::create(true, false);
+  Bytes buffer(128, 0xEE);
+  for (bool interrupt : {true, false}) {
+    done->reset();
+    plat::IoRequest req(done.get());
+    plat::IoStart start = interrupt ? device->wait_on_device_event(buffer.data(), 64, &req)
+                                    : device->read_bulk(buffer.data(), 128, &req);
+    ASSERT_EQ(start, plat::IoStart::kPending);
+    device->cancel(&req);
+    EXPECT_TRUE(done->is_set());
+    EXPECT_FALSE(req.succeeded());
+  }
+  EXPECT_EQ(buffer, Bytes(128, 0xEE));
+  // The daemon let go of both: new requests on the same connections are served.
+  Control("event 0x40001");
+  Bytes event;
+  ASSERT_TRUE(client.wait_interrupt(&event).ok);
+  EXPECT_EQ(u32_at(event, 4), kEventLowBatteryPowerDown);
+  ASSERT_TRUE(client.connect());
+  EXPECT_EQ(u32_at(client.command(kMsgGetBattery, {}, 4), 20), 6u);
+}
+
+TEST_F(DaemonTest, OneClientsPendingRequestsDoNotHoldUpAnother) {
+  Start();
+  auto first = Open();
+  auto done = plat::Event::create(true, false);
+  Bytes b1(64), b2(64);
+  plat::IoRequest wait(done.get()), read(done.get());
+  ASSERT_EQ(first->wait_on_device_event(b1.data(), 64, &wait), plat::IoStart::kPending);
+  ASSERT_EQ(first->read_bulk(b2.data(), 64, &read), plat::IoStart::kPending);
+
+  WireClient second(Open());
+  Bytes b;
+  ASSERT_TRUE(second.read_register(0x55, 1, &b).ok);
+  EXPECT_EQ(b, Bytes({0x43}));
+
+  first->cancel(&read);
+  first->cancel(&wait);
+  EXPECT_FALSE(read.succeeded());
+  EXPECT_FALSE(wait.succeeded());
+}
+
+TEST_F(DaemonTest, TheDaemonEndingFailsPendingAndLaterRequests) {
+  Start();
+  auto device = Open();
+  auto wait_done = plat::Event::create(true, false);
+  auto read_done = plat::Event::create(true, false);
+  Bytes b1(64), b2(64);
+  plat::IoRequest wait(wait_done.get()), read(read_done.get());
+  ASSERT_EQ(device->wait_on_device_event(b1.data(), 64, &wait), plat::IoStart::kPending);
+  ASSERT_EQ(device->read_bulk(b2.data(), 64, &read), plat::IoStart::kPending);
+  EXPECT_EQ(Stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(wait_real(*wait_done));
+  ASSERT_TRUE(wait_real(*read_done));
+  EXPECT_FALSE(wait.succeeded());
+  EXPECT_FALSE(read.succeeded());
+  WireClient client(device);
+  Bytes b;
+  EXPECT_EQ(client.read_register(0x55, 1, &b).start, plat::IoStart::kRefused);
+  EXPECT_EQ(client.wait_interrupt(&b).start, plat::IoStart::kRefused);
+  std::shared_ptr<plat::StillImageDevice> again;
+  EXPECT_NE(plat::open_still_image_device(socket_path, &again), 0);  // stale socket
+}
+
+TEST_F(DaemonTest, UnplugInTheMiddleOfATransferThroughTheSocket) {
+  Start();
+  dir.write("card/F.BIN", Bytes(50000, 9));
+  WireClient client(Open());
+  ASSERT_TRUE(client.connect());
+  ASSERT_TRUE(client.write_register(
+      0x10, transport(0x0202, 0, rapi(kMsgGetFile, cat({le32({0, 0x1000}), text0("A:\\F.BIN")}))))
+                  .ok);
+  Bytes b;
+  ASSERT_TRUE(client.read_bulk(64, &b).ok);
+  Control("unplug-after-in 30000");
+  ASSERT_TRUE(client.read_bulk(20000, &b).ok);
+  EXPECT_FALSE(client.read_bulk(20000, &b).ok);
+  EXPECT_FALSE(client.read_register(0x55, 1, &b).ok);
+  EXPECT_NE(Control("status").find("unplugged 1"), std::string::npos);
+  Control("replug");
+  EXPECT_TRUE(client.connect());
+}
+
+TEST_F(DaemonTest, ClientsThatBreakTheFramingAreDisconnected) {
+  Start();
+  auto raw_connect = [&]() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  const Bytes frames[] = {
+      {0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},               // unknown op
+      cat({{6, 1, 0, 0, 0, 0, 0, 0, 0}, le32({0x04000001})}),  // payload above 64 MiB
+  };
+  for (const Bytes& frame : frames) {
+    int fd = raw_connect();
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    uint8_t byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // hung up without a reply
+    ::close(fd);
+  }
+  WireClient client(Open());
+  EXPECT_TRUE(client.connect());
+}
+
+TEST_F(DaemonTest, SocketFileLifecycle) {
+  // A stale socket (nobody listening) is replaced.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  Start();
+  // A second daemon on a live socket refuses to start.
+  EXPECT_EQ(run({"--socket", socket_path}, dir.path(), log), 2);
+  EXPECT_EQ(Stop(SIGTERM), 0);
+  EXPECT_FALSE(dir.exists("cam.sock"));
+
+  // A file that is not a socket is never replaced.
+  dir.write("cam.sock", "keep me");
+  EXPECT_EQ(run({"--socket", socket_path}, dir.path(), log), 2);
+  EXPECT_EQ(dir.read("cam.sock"), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+
+  // Without --socket the camera is served in the runtime folder of the host root.
+  pid_ = spawn({"--card", dir.sub("card")}, dir.path(), log);
+  const std::string default_socket = dir.sub("run/tamsel/camsim.sock");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (camsim::send_control(default_socket, "status", nullptr) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Stop(SIGINT), 0);
+  EXPECT_FALSE(dir.exists("run/tamsel/camsim.sock"));
+}
+
+TEST_F(DaemonTest, CommandLine) {
+  EXPECT_EQ(run({"--help"}, dir.path(), log), 0);
+  Bytes out = dir.read("camsim.log");
+  EXPECT_NE(std::string(out.begin(), out.end()).find("--inject-event"), std::string::npos);
+  EXPECT_EQ(run({"--frobnicate"}, dir.path(), log), 2);
+  EXPECT_EQ(run({"--battery", "lots"}, dir.path(), log), 2);
+  EXPECT_EQ(run({"--card", dir.sub("missing"), "--socket", socket_path}, dir.path(), log), 2);
+  EXPECT_EQ(run({"--socket", dir.sub("nobody.sock"), "--control", "status"}, dir.path(), log), 2);
+  std::string long_path = dir.path() + "/" + std::string(120, 's');
+  EXPECT_EQ(run({"--card", dir.sub("card"), "--socket", long_path}, dir.path(), log), 2);
+}
+
+}  // namespace
+}  // namespace camsim_test
