@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "camlink/qzLLCommObject.h"
+#include "camsim/camsim.h"
 #include "notification.h"
 #include "notification_support.h"
 #include "platform/clock.h"
@@ -465,6 +466,93 @@ TEST(ReleaseTimeOut, EverySlotGivesUpWhenAnotherThreadHoldsTheBlockMutex) {
   EXPECT_TRUE(log.Contains("WaitForSingleObject err in qzLLCommObject::releaseControlEx()."));
   EXPECT_TRUE(log.Contains("WaitForSingleObject err in releaseControlGetReleaseData"));
   QZLL_DeleteObject(obj);
+}
+
+// ---- Against the simulated camera ------------------------------------------------------
+
+class ReleaseOnSimulatedCamera : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    camsim::Options options;
+    options.records = {{}, {}};
+    options.records[0].fill(0xA1);
+    options.records[1].fill(0xA2);
+    ASSERT_EQ(camsim::Camera::create(options, &camera_), 0);
+    camera_->register_port("camsim-release");
+    obj_ = QZLL_GetObject();
+    ASSERT_EQ(obj_->setPortName("camsim-release"), qzOK);
+    ASSERT_EQ(obj_->connect(0, nullptr, 0), qzOK);
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(obj_->disconnect(), qzOK);
+    obj_->closePort();
+    QZLL_DeleteObject(obj_);
+    EXPECT_EQ(camera_->status().protocol_errors, std::vector<std::string>{});
+    camera_.reset();
+  }
+
+  Bytes ReadAll(uint32_t length) {
+    Bytes data(length);
+    for (uint32_t done = 0; done < length;) {
+      const uint32_t n = std::min<uint32_t>(1000, length - done);
+      EXPECT_EQ(obj_->usbReadData(data.data() + done, n), qzOK);
+      done += n;
+    }
+    return data;
+  }
+
+  notifytest::TempHostRoot root_;
+  std::unique_ptr<camsim::Camera> camera_;
+  qzLLCommObject* obj_ = nullptr;
+};
+
+TEST_F(ReleaseOnSimulatedCamera, RemoteReleaseTakesAPictureThatIsReadBack) {
+  EXPECT_EQ(obj_->releaseControlEx(camsim::kReleaseShoot, 0, nullptr, 4, nullptr),
+            camsim::kCamErrWrongState);
+  ASSERT_EQ(obj_->releaseControlEx(camsim::kReleaseEnter, 0, nullptr, 0, nullptr), qzOK);
+  uint8_t size[4] = {};
+  ASSERT_EQ(obj_->releaseControlEx(camsim::kReleaseShoot, 0, nullptr, 4, size), qzOK);
+  const uint32_t imageSize = U32(Bytes(size, size + 4), 0);
+  ASSERT_GT(imageSize, 0u);
+
+  uint32_t length = 0;
+  ASSERT_EQ(obj_->releaseControlGetReleaseData(1, 0, &length), qzOK);
+  ASSERT_EQ(length, imageSize);
+  const Bytes image = ReadAll(length);
+  EXPECT_EQ(image[0], 0xFF);
+  EXPECT_EQ(image[1], 0xD8);
+  EXPECT_EQ(obj_->m_readDataRadyFlag, 0u);
+
+  ASSERT_EQ(obj_->releaseControlGetViewFinderData(&length), qzOK);
+  EXPECT_EQ(ReadAll(length).size(), length);
+  // The block size of the camera's function table went out with the request.
+  EXPECT_EQ(camera_->status().last_block_size, 0x10000u);
+  EXPECT_EQ(camera_->status().shots, 1u);
+  EXPECT_EQ(obj_->releaseControlEx(camsim::kReleaseExit, 0, nullptr, 0, nullptr), qzOK);
+}
+
+TEST_F(ReleaseOnSimulatedCamera, CustomizeDataAndRecordsMakeTheRoundTrip) {
+  Bytes data(8192);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+  ASSERT_EQ(obj_->setCustomizeData(5, 0, 8192, 0, data.data()), qzOK);
+  uint32_t length = 0;
+  ASSERT_EQ(obj_->getCustomizeData(5, &length), qzOK);
+  ASSERT_EQ(length, 8192u);
+  EXPECT_EQ(ReadAll(length), data);
+
+  Bytes header(20, 0);
+  Bytes records(32, 0);
+  ASSERT_EQ(obj_->getCameraRecords(header.data(), 2, records.data()), qzOK);
+  EXPECT_EQ(U32(header, 0), 2u);
+  EXPECT_EQ(Bytes(records.begin(), records.begin() + 16), Bytes(16, 0xA1));
+  EXPECT_EQ(Bytes(records.begin() + 16, records.end()), Bytes(16, 0xA2));
+  EXPECT_EQ(obj_->getCameraRecords(header.data(), 3, Bytes(48).data()),
+            camsim::kCamErrNoMoreRecords);
+
+  EXPECT_EQ(obj_->multiMsgNoParamA(), qzOK);
+  EXPECT_EQ(obj_->multiMsgValueB(3), qzOK);
+  EXPECT_EQ(obj_->multiMsgBlock(3, data.data()), qzOK);
 }
 
 }  // namespace
