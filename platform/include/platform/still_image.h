@@ -70,47 +70,85 @@ class IoRequest {
   std::atomic<bool> ok_{false};
 };
 
-// One open device. Entries may be called from several threads at once (the interrupt
-// wait runs beside the control and bulk requests of the client thread); each request
-// has its own IoRequest. Results other than kRefused mean the request was accepted.
+// One open device: the backend interface.
+//
+// Common rules for every entry (the "backend contract"):
+//   Threads   Entries may be called from several threads at once: the interrupt wait
+//             runs beside the control and bulk requests of the client thread. Each
+//             request has its own IoRequest; a backend never shares state between two
+//             requests' records or buffers.
+//   Results   kCompleted: the request finished inside the call; transferred() and
+//             succeeded() are set and the completion event is signalled before the
+//             call returns. kPending: accepted; the backend (from any thread) later
+//             copies the data, then calls IoRequest::complete(), which sets the count
+//             and signals the event. kRefused: nothing was started, the buffer is not
+//             touched, the event keeps its state.
+//   Buffers   The issuer keeps the buffer, the IoRequest and its event alive until the
+//             request completed or cancel() returned. A backend writes at most the
+//             room it was given and never reports more bytes than were asked for.
+//   Events    The backend only signals the completion event (through complete()); it
+//             never waits on it, resets it or consumes an auto-reset signal: the issuer
+//             waits on it after the call, also after kCompleted.
+//   Failure   A request that ends in failure (device gone, protocol error) completes
+//             with complete(false, 0); a device that is gone refuses later requests.
 class StillImageDevice {
  public:
   virtual ~StillImageDevice() = default;
 
-  // IOCTL_GET_VERSION: fills `out` (12 bytes: major, minor, internal).
+  // IOCTL_GET_VERSION: fills `out` (12 bytes: major, minor, internal, each a 32-bit
+  // little-endian value).
+  // Completion: must finish inside the call (kCompleted) or refuse. The port layer
+  // counts only immediate completion as success and withdraws a pending one with
+  // cancel(), as the still-image driver answers its control codes synchronously.
   virtual IoStart get_version(uint8_t out[kDrvVersionSize], IoRequest* req) = 0;
 
   // IOCTL_READ_REGISTERS: a control-pipe read identified by the request code in
-  // block.uOffset (low 8 bits) of block.uLength bytes into `data` (room `data_room`).
-  // transferred() tells how many bytes the device returned.
+  // block.uOffset (low 8 bits) of block.uLength bytes into `data`. `data_room` is the
+  // size of the issuer's buffer, which may exceed uLength; at most min(uLength,
+  // data_room) bytes are written. transferred() tells how many bytes the device
+  // returned (the port layer does not look at it).
+  // Completion: as get_version: kCompleted or kRefused; kPending counts as failure.
   virtual IoStart read_registers(const uint8_t block[kIoBlockSize], uint8_t* data,
                                  uint32_t data_room, IoRequest* req) = 0;
 
-  // IOCTL_WRITE_REGISTERS: a control-pipe write of block.uLength bytes from `data`.
+  // IOCTL_WRITE_REGISTERS: a control-pipe write of block.uLength bytes from `data`
+  // (whole transport messages: the length is not limited to 8 bits).
+  // Completion: as get_version: kCompleted or kRefused; kPending counts as failure.
   virtual IoStart write_registers(const uint8_t block[kIoBlockSize], const uint8_t* data,
                                   IoRequest* req) = 0;
 
-  // ReadFile on the bulk-in pipe: up to `length` bytes.
+  // ReadFile on the bulk-in pipe: up to `length` bytes into `buffer`. A transfer may
+  // end short (fewer bytes than asked); the port layer then asks again for the rest.
+  // Completion: kCompleted, kPending or kRefused.
   virtual IoStart read_bulk(uint8_t* buffer, uint32_t length, IoRequest* req) = 0;
 
-  // WriteFile on the bulk-out pipe.
+  // WriteFile on the bulk-out pipe: `length` bytes from `data` in one transfer;
+  // transferred() is the number the device took (a short write is reported as such).
+  // Completion: kCompleted, kPending or kRefused.
   virtual IoStart write_bulk(const uint8_t* data, uint32_t length, IoRequest* req) = 0;
 
-  // IOCTL_WAIT_ON_DEVICE_EVENT: completes with the bytes of one interrupt transfer.
+  // IOCTL_WAIT_ON_DEVICE_EVENT: completes with the bytes of one interrupt transfer (at
+  // most `length`). Usually kPending: it stays outstanding for as long as the camera is
+  // silent, until a transfer arrives or the request is cancelled.
   virtual IoStart wait_on_device_event(uint8_t* buffer, uint32_t length, IoRequest* req) = 0;
 
-  // Withdraws a pending request and returns once the backend no longer touches it.
-  // The request then counts as completed (unsuccessfully, unless it finished first).
-  // Cancelling a request that already completed does nothing.
+  // Withdraws a pending request and returns once the backend no longer touches it
+  // (buffer, record, event): the issuer may release them right after. The request then
+  // counts as completed (unsuccessfully, unless it finished first). Cancelling a request
+  // that already completed, or one the backend does not know, does nothing. May be
+  // called from any thread, also while another thread issues requests.
   virtual void cancel(IoRequest* req) = 0;
 };
 
-// Opens the device behind `port_name`. Returns 0 or an errno value (ENOENT when no
-// backend serves the name).
+// Opens the device behind `port_name`: a registered name first, then a Unix-domain
+// socket path. Returns 0 or an errno value (ENOENT when no backend serves the name; EIO
+// for an injected kDeviceOpen fault). *out is null on failure.
 int open_still_image_device(const std::string& port_name,
                             std::shared_ptr<StillImageDevice>* out);
 
-// True when `port_name` names a device that can be opened now (no handle is kept).
+// True when `port_name` names a device that can be opened now (no handle is kept). A
+// registered name is present without calling its factory; a socket is present when its
+// daemon accepts a connection. An injected kDeviceOpen fault makes it false.
 bool still_image_device_present(const std::string& port_name);
 
 // In-process devices (tests): every open of `port_name` calls `factory`.
