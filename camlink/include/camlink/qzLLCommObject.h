@@ -15,8 +15,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform/still_image.h"
 #include "platform/sync.h"
@@ -94,6 +96,33 @@ struct qzSecurityAttributes {
 
 struct NotificationContext;
 struct NotifyMessage;
+
+// Holder of the open still-image device, read by the interrupt thread while client
+// threads open or close the port. load() and store() are atomic with respect to each
+// other. (std::atomic<std::shared_ptr> of this compiler's library gives up its internal
+// lock after a load with relaxed ordering, which races with the next store and is
+// reported by ThreadSanitizer; a small mutex does the same job soundly.)
+class qzDeviceSlot {
+ public:
+  qzDeviceSlot(std::nullptr_t) {}  // NOLINT: reads as the invalid handle
+  qzDeviceSlot(const qzDeviceSlot&) = delete;
+  qzDeviceSlot& operator=(const qzDeviceSlot&) = delete;
+  std::shared_ptr<plat::StillImageDevice> load() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return device_;
+  }
+  void store(std::shared_ptr<plat::StillImageDevice> device) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      device_.swap(device);
+    }
+    // The previous device, if this was its last holder, is closed outside the lock.
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<plat::StillImageDevice> device_;
+};
 
 class qzLLCommObject final {
  public:
@@ -280,7 +309,7 @@ class qzLLCommObject final {
   uintptr_t m_notificationUserData;
   // Open still-image device, or null (the invalid handle). Read by the interrupt thread
   // while client threads may open or close the port, hence atomic and shared.
-  std::atomic<std::shared_ptr<plat::StillImageDevice>> m_hDevice;
+  qzDeviceSlot m_hDevice;
   NotificationContext* m_pNotificationContext;
   uint32_t m_negotiation[4];
   uint32_t m_total_data_length;
