@@ -343,6 +343,18 @@ TEST_F(NotificationTest, StartFailsCleanlyWithoutQueueMutexOrExitEvent) {
   ASSERT_TRUE(WaitForInterruptWait());
 }
 
+TEST_F(NotificationTest, StartWithoutInterruptThreadFailsAndStopEndsTheRest) {
+  device_->Expect({testsupport::Version(1, 0, 0)});
+  plat::testing::fail_next(plat::testing::Fault::kThreadStart, 2);
+  EXPECT_EQ(obj_->ScanMngrStartNotification(&qzLLCommObject::_DeliverNotification, 64),
+            qzLLERROR_PORT_FAILED);
+  EXPECT_TRUE(log_.Contains("CreateThread error for NotificationThread"));
+  EXPECT_TRUE(log_.Contains("CreateThread error for Interrupt event"));
+  EXPECT_EQ(obj_->ScanMngrStopNotification(), qzOK);
+  EXPECT_EQ(obj_->m_pNotificationContext, nullptr);
+  EXPECT_EQ(obj_->m_hThreadExit, nullptr);
+}
+
 TEST_F(NotificationTest, MessagesQueuedAtStopAreDeliveredAfterARestart) {
   // Without a notification thread the interrupt thread only fills the queue.
   plat::testing::fail_next(plat::testing::Fault::kThreadStart);
