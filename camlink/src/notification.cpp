@@ -186,6 +186,10 @@ uint32_t InterruptThread(NotificationContext* context) {
     }
     if (waited != plat::WaitResult::kGranted) break;  // only a fault of the system
 
+    if (!device) {  // nothing was issued that could have signalled it
+      completion->reset();
+      continue;
+    }
     // The request has completed.
     std::shared_ptr<plat::StillImageDevice> issuedOn = std::move(device);
     device.reset();
