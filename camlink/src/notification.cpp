@@ -298,7 +298,8 @@ uint32_t qzLLCommObject::ScanMngrStopNotification() {
     m_hThreadExit->set();
     // One limit for both threads together.
     const uint32_t start = plat::tick_count();
-    const bool notificationEnded = !m_hNotificationThread || m_hNotificationThread->join(kStopTimeOut);
+    const bool notificationEnded =
+        !m_hNotificationThread || m_hNotificationThread->join(kStopTimeOut);
     const uint32_t spent = plat::tick_count() - start;
     const uint32_t left = spent >= kStopTimeOut ? 0 : kStopTimeOut - spent;
     const bool interruptEnded = !m_hInterruptThread || m_hInterruptThread->join(left);
@@ -309,8 +310,8 @@ uint32_t qzLLCommObject::ScanMngrStopNotification() {
     } else {
       // "m_hEventCheckThreadスレッドを終了できませんでした". What the threads use stays
       // until a later stop, start or the object's deletion finds them ended.
-      QZ_LOG("m_hEventCheckThread\x83X\x83\x8C\x83" "b\x83h\x82\xF0\x8FI\x97\xB9\x82\xC5\x82"
-             "\xAB\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD");
+      QZ_LOG("m_hEventCheckThread\x83X\x83\x8C\x83" "b\x83h\x82\xF0\x8FI\x97\xB9"
+             "\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD");
       threadsEnded = false;
     }
   }

@@ -221,9 +221,17 @@ uint32_t ShortValueRequest(qzLLCommObject& object, uint32_t commandCode, uint32_
 
 }  // namespace
 
-uint32_t qzLLCommObject::multiMsgNoParamA() { return ShortRequest(*this, 62, 0x12001002, nullptr, 0); }
-uint32_t qzLLCommObject::multiMsgNoParamB() { return ShortRequest(*this, 63, 0x12001003, nullptr, 0); }
-uint32_t qzLLCommObject::multiMsgNoParamC() { return ShortRequest(*this, 64, 0x11001005, nullptr, 0); }
+uint32_t qzLLCommObject::multiMsgNoParamA() {
+  return ShortRequest(*this, 62, 0x12001002, nullptr, 0);
+}
+
+uint32_t qzLLCommObject::multiMsgNoParamB() {
+  return ShortRequest(*this, 63, 0x12001003, nullptr, 0);
+}
+
+uint32_t qzLLCommObject::multiMsgNoParamC() {
+  return ShortRequest(*this, 64, 0x11001005, nullptr, 0);
+}
 
 uint32_t qzLLCommObject::multiMsgValueA(uint32_t value) {
   return ShortValueRequest(*this, 65, 0x11001006, value);

@@ -182,15 +182,17 @@ TEST_F(ConnectionTest, ConnectsDeliversNotificationsAndDisconnects) {
   EXPECT_EQ(obj_->m_functionInfoValid, 1u);
   ASSERT_NE(obj_->m_mutex, nullptr);
   EXPECT_EQ(obj_->m_mutex->name(), "QZCLLUSB_BLOCK_MUTEXconn-port");
-  for (const char* line : {"CreateMutex Name(QZCLLUSB_BLOCK_MUTEXconn-port) in qzlUSBConnectCamera",
-                           "CreateNewSecurityAttrib is OK", "CreateMutex pass1",
-                           " == Negotiation is complete in QZUSB_SendSetNegotiationDataRequest(). == "}) {
+  for (const char* line :
+       {"CreateMutex Name(QZCLLUSB_BLOCK_MUTEXconn-port) in qzlUSBConnectCamera",
+        "CreateNewSecurityAttrib is OK", "CreateMutex pass1",
+        " == Negotiation is complete in QZUSB_SendSetNegotiationDataRequest(). == "}) {
     EXPECT_TRUE(log_.Contains(line)) << line;
   }
   // Every user may open the block mutex: its lock file is readable and writable by all.
   bool found = false;
   for (const auto& entry : std::filesystem::directory_iterator(plat::host().mutex_dir())) {
-    if (entry.path().filename().string().find("QZCLLUSB_BLOCK_MUTEX") == std::string::npos) continue;
+    const std::string file = entry.path().filename().string();
+    if (file.find("QZCLLUSB_BLOCK_MUTEX") == std::string::npos) continue;
     struct stat st {};
     ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);

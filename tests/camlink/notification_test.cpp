@@ -3,6 +3,8 @@
 // callback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -306,6 +308,38 @@ TEST_F(NotificationTest, StopWhileSilentEndsBothThreadsWithinAboutHalfASecond) {
   log_.Clear();
   EXPECT_EQ(obj_->ScanMngrStopNotification(), qzOK) << "second stop";
   EXPECT_TRUE(log_.Texts().empty());
+}
+
+TEST_F(NotificationTest, ThreadsThatDoNotEndInTimeKeepWhatTheyUseUntilALaterStop) {
+  // A callback that does not return until the test lets it.
+  static std::atomic<bool> release{false};
+  static std::atomic<bool> entered{false};
+  release = false;
+  entered = false;
+  obj_->_SetNotificationCB(
+      [](uint32_t, const void*, uint32_t, uintptr_t) -> uint32_t {
+        entered = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+      },
+      0);
+  device_->QueueInterrupt(Notification(1, {}));
+  Start();
+  ASSERT_TRUE(Eventually([] { return entered.load(); }));
+
+  EXPECT_EQ(obj_->ScanMngrStopNotification(), qzOK);
+  // "m_hEventCheckThreadスレッドを終了できませんでした" in Shift-JIS.
+  EXPECT_TRUE(log_.Contains(
+      "m_hEventCheckThread\x83X\x83\x8C\x83" "b\x83h\x82\xF0\x8FI\x97\xB9"
+      "\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD"));
+  EXPECT_NE(obj_->m_pNotificationContext, nullptr) << "still in use by the callback's thread";
+  EXPECT_NE(obj_->m_hNotificationThread, nullptr);
+
+  release = true;
+  EXPECT_EQ(obj_->ScanMngrStopNotification(), qzOK);
+  EXPECT_EQ(obj_->m_pNotificationContext, nullptr);
+  EXPECT_EQ(obj_->m_hNotificationThread, nullptr);
+  EXPECT_EQ(obj_->m_hThreadExit, nullptr);
 }
 
 TEST_F(NotificationTest, StartFailsCleanlyWithoutQueueMutexOrExitEvent) {
