@@ -1,8 +1,10 @@
 // The library object: construction, the two exports and the block-mutex rule.
+#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "camlink/qzLLCommObject.h"
+#include "notification.h"
 #include "security.h"
 #include "trace.h"
 
@@ -34,8 +36,10 @@ qzLLCommObject::qzLLCommObject()
 uint32_t qzLLCommObject::nullOperation(uint32_t /*value*/) { return qzOK; }
 
 uint32_t qzLLCommObject::_SetNotificationCB(qzNotificationCB callback, uintptr_t userData) {
-  m_notificationCB = callback;
-  m_notificationUserData = userData;
+  // The notification thread reads both fields without a lock while a client thread may
+  // change them: each is written as one atomic store.
+  std::atomic_ref<qzNotificationCB>(m_notificationCB).store(callback);
+  std::atomic_ref<uintptr_t>(m_notificationUserData).store(userData);
   return qzOK;
 }
 
@@ -49,6 +53,9 @@ void qzLLCommObject::_ReleaseBlockMutex() {
 }
 
 void qzLLCommObject::_Destroy() {
+  // A client that deletes the object without disconnecting would leave the service
+  // threads running on freed memory: end them (and free what is still queued) first.
+  qzReleaseNotificationService(this);
   if (m_mutex) {
     m_mutex.reset();
   } else {
