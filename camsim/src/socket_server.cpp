@@ -55,6 +55,8 @@ constexpr size_t kReplyHeaderSize = 16;
 constexpr uint32_t kMaxPayload = 64u << 20;
 // An interrupt transfer is small; a wait asking for more gets at most this.
 constexpr uint32_t kMaxInterrupt = 4096;
+// Send buffer asked for on each connection.
+constexpr int kSendBuffer = 2 << 20;
 // How often the accept loop looks for connections that have ended.
 constexpr int kReapIntervalMs = 1000;
 
@@ -128,6 +130,10 @@ class Connection {
   }
 
   int start() {
+    // Bulk-in answers run to megabytes: a larger send buffer moves them in fewer rounds
+    // of the two processes waking each other. The kernel caps it; failing is harmless.
+    const int send_buffer = kSendBuffer;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     done_ = plat::Event::create(true, false);
     if (!done_) return ENOMEM;
     try {
