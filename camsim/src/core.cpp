@@ -254,8 +254,10 @@ plat::IoStart Camera::Core::read_registers(const uint8_t block[plat::kIoBlockSiz
   } else {
     ok = read_register_locked(static_cast<uint8_t>(b.uOffset & 0xFF), b.uLength, data);
   }
-  // A refused control request stalls the pipe: the request completes unsuccessfully.
-  req->complete(ok, ok ? b.uLength : 0);
+  // Control requests complete inside the call, as the driver's register requests do; one
+  // the camera stalls fails the call itself and leaves the request untouched.
+  if (!ok) return plat::IoStart::kRefused;
+  req->complete(true, b.uLength);
   return plat::IoStart::kCompleted;
 }
 
@@ -322,7 +324,8 @@ plat::IoStart Camera::Core::write_registers(const uint8_t block[plat::kIoBlockSi
   if (gone_locked()) return plat::IoStart::kRefused;
   const bool ok = (b.uLength == 0 || data != nullptr) &&
                   write_register_locked(static_cast<uint8_t>(b.uOffset & 0xFF), data, b.uLength);
-  req->complete(ok, ok ? b.uLength : 0);
+  if (!ok) return plat::IoStart::kRefused;  // a stalled control request
+  req->complete(true, b.uLength);
   return plat::IoStart::kCompleted;
 }
 

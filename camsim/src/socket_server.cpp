@@ -188,9 +188,11 @@ class Connection {
 
   void cancel(uint32_t id) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (current_ != nullptr && current_id_ == id) {
+    if (current_id_ == id && id != 0) {
+      // Taken by the executor: it may not have issued it yet, so the flag tells it to
+      // withdraw the request as soon as it has; if it is out already, withdraw it now.
       current_cancelled_ = true;
-      device_->cancel(current_);  // the executor answers once the device lets go
+      if (current_ != nullptr) device_->cancel(current_);
       return;
     }
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
@@ -223,8 +225,13 @@ class Connection {
         if (closing_) break;
         r = std::move(queue_.front());
         queue_.pop_front();
+        // From here on a cancel finds the request as the current one.
+        current_id_ = r.id;
+        current_cancelled_ = false;
       }
       execute(r);
+      std::lock_guard<std::mutex> lock(mutex_);
+      current_id_ = 0;
     }
     ended_threads_.fetch_add(1);
   }
@@ -255,11 +262,15 @@ class Connection {
 
     plat::IoRequest req(done_.get());
     done_->reset();
+    bool withdrawn;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      current_ = &req;
-      current_id_ = r.id;
-      current_cancelled_ = false;
+      withdrawn = current_cancelled_;
+      if (!withdrawn) current_ = &req;
+    }
+    if (withdrawn) {
+      reply(r.id, kStatusCancelled, 0, nullptr, 0);  // withdrawn before it went out
+      return;
     }
     plat::IoStart start = plat::IoStart::kRefused;
     uint8_t block[plat::kIoBlockSize];
@@ -281,7 +292,15 @@ class Connection {
         break;
       default: break;
     }
-    if (start == plat::IoStart::kPending) done_->wait(plat::kInfinite);
+    if (start == plat::IoStart::kPending) {
+      bool withdraw;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        withdraw = current_cancelled_;  // a cancel that came before the request went out
+      }
+      if (withdraw) device_->cancel(&req);
+      done_->wait(plat::kInfinite);
+    }
     bool cancelled;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -5,7 +5,10 @@
 // interrupt waits, which may stay pending for as long as the camera is silent. Each
 // connection has a reader thread that takes the replies off the socket and completes
 // the pending IoRequests by id, copying the reply bytes straight into the issuer's
-// buffer. Requests are accepted as pending (kPending) once their frame is sent.
+// buffer. Bulk requests and interrupt waits are accepted as pending (kPending) once
+// their frame is sent. Register and version requests complete inside the call, as the
+// driver's control requests do: the call waits for the daemon's reply and returns
+// kCompleted, or kRefused when the camera refused the request.
 //
 // A closed or broken socket (the daemon ended, the cable "pulled") fails every pending
 // request and refuses every later one. A reply that breaks the framing (unknown id,
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -133,17 +137,66 @@ class Channel {
     return 0;
   }
 
+  // A request that completes later (kPending) through `req`.
   IoStart issue(uint8_t op, uint32_t code, uint32_t length, const uint8_t* payload,
                 uint32_t payload_length, uint8_t* buffer, uint32_t room, IoRequest* req) {
+    return send_request(op, code, length, payload, payload_length, buffer, room, req, false,
+                        nullptr);
+  }
+
+  // A request that completes inside the call: waits for the reply (at most
+  // kSyncReplyLimit of real time), then completes `req` and returns kCompleted, or
+  // returns kRefused without touching `req`.
+  IoStart issue_sync(uint8_t op, uint32_t code, uint32_t length, const uint8_t* payload,
+                     uint32_t payload_length, uint8_t* buffer, uint32_t room, IoRequest* req) {
+    uint32_t id = 0;
+    IoStart start = send_request(op, code, length, payload, payload_length, buffer, room, req,
+                                 true, &id);
+    if (start == IoStart::kRefused) return start;
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto finished = [&] {
+      auto p = pending_.find(id);
+      return p == pending_.end() || p->second.done;
+    };
+    if (!cv_.wait_for(lock, kSyncReplyLimit, finished)) {
+      // The daemon does not answer: withdraw the request (let a copy in progress end).
+      cv_.wait(lock, [&] { return !pending_.at(id).busy; });
+    }
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return IoStart::kRefused;
+    const Pending p = it->second;
+    forget_locked(id);
+    if (!p.done) {
+      cancelled_.insert(id);
+      lock.unlock();
+      send_cancel(id);
+      return IoStart::kRefused;
+    }
+    if (p.status != kStatusOk) return IoStart::kRefused;
+    req->complete(true, p.count);
+    return IoStart::kCompleted;
+  }
+
+ private:
+  IoStart send_request(uint8_t op, uint32_t code, uint32_t length, const uint8_t* payload,
+                       uint32_t payload_length, uint8_t* buffer, uint32_t room, IoRequest* req,
+                       bool sync, uint32_t* id_out) {
     uint32_t id;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (dead_) return IoStart::kRefused;
       id = next_id_++;
       if (id == 0) id = next_id_++;  // 0 is the hello's
-      pending_[id] = Pending{req, buffer, room, length, false};
+      Pending p{};
+      p.req = req;
+      p.buffer = buffer;
+      p.room = room;
+      p.wanted = length;
+      p.sync = sync;
+      pending_[id] = p;
       by_request_[req] = id;
     }
+    if (id_out != nullptr) *id_out = id;
     uint8_t header[kRequestHeaderSize];
     header[0] = op;
     put_u32(header + 1, id);
@@ -159,12 +212,14 @@ class Channel {
     bool withdrawn = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      withdrawn = forget_locked(id);
+      auto it = pending_.find(id);
+      if (it != pending_.end() && (sync || !it->second.done)) withdrawn = forget_locked(id);
     }
     ::shutdown(fd_, SHUT_RDWR);  // the reader ends and fails everything else
     return withdrawn ? IoStart::kRefused : IoStart::kPending;
   }
 
+ public:
   // True when `req` belonged to this channel (it is then withdrawn or completed).
   bool cancel(IoRequest* req) {
     uint32_t id;
@@ -182,22 +237,35 @@ class Channel {
       cancelled_.insert(id);
       req->complete(false, 0);
     }
+    send_cancel(id);
+    return true;
+  }
+
+ private:
+  // Bound on waiting for the reply to a request that completes inside the call. Real
+  // time on purpose: a daemon that stopped answering must not hang the caller, and a
+  // test clock that runs fast must not cut a slow reply short.
+  static constexpr std::chrono::seconds kSyncReplyLimit{30};
+
+  struct Pending {
+    IoRequest* req = nullptr;
+    uint8_t* buffer = nullptr;  // where reply bytes go (null for writes)
+    uint32_t room = 0;          // bytes the buffer takes
+    uint32_t wanted = 0;        // bytes asked for (reads) or sent (writes)
+    bool busy = false;          // the reader is filling the buffer
+    bool sync = false;          // the issuer waits in the call and completes it itself
+    bool done = false;          // sync only: the reply (or the end of the daemon) arrived
+    uint32_t status = kStatusFailed;
+    uint32_t count = 0;
+  };
+
+  void send_cancel(uint32_t id) {
     uint8_t header[kRequestHeaderSize] = {};
     header[0] = kOpCancel;
     put_u32(header + 5, id);
     std::lock_guard<std::mutex> lock(send_mutex_);
     send_all(fd_, header, sizeof header, nullptr, 0);  // a dead daemon needs no cancel
-    return true;
   }
-
- private:
-  struct Pending {
-    IoRequest* req;
-    uint8_t* buffer;  // where reply bytes go (null for writes)
-    uint32_t room;    // bytes the buffer takes
-    uint32_t wanted;  // bytes asked for (reads) or sent (writes)
-    bool busy;        // the reader is filling the buffer
-  };
 
   bool forget_locked(uint32_t id) {
     auto it = pending_.find(id);
@@ -243,8 +311,16 @@ class Channel {
       const bool got = length == 0 || recv_all(fd_, p.buffer, length);
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        forget_locked(id);
-        p.req->complete(got && status == kStatusOk, got && status == kStatusOk ? count : 0);
+        if (p.sync) {
+          Pending& entry = pending_.at(id);  // only its issuer removes a sync entry
+          entry.busy = false;
+          entry.done = true;
+          entry.status = got ? status : kStatusFailed;
+          entry.count = count;
+        } else {
+          forget_locked(id);
+          p.req->complete(got && status == kStatusOk, got && status == kStatusOk ? count : 0);
+        }
       }
       cv_.notify_all();
       if (!got) break;
@@ -256,9 +332,17 @@ class Channel {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       dead_ = true;
-      for (auto& [id, p] : pending_) p.req->complete(false, 0);
-      pending_.clear();
-      by_request_.clear();
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->second.sync) {
+          it->second.done = true;  // its issuer sees the failure and removes it
+          it->second.status = kStatusFailed;
+          ++it;
+        } else {
+          it->second.req->complete(false, 0);
+          by_request_.erase(it->second.req);
+          it = pending_.erase(it);
+        }
+      }
     }
     cv_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
@@ -283,16 +367,16 @@ class SocketDevice final : public StillImageDevice {
       : main_(std::move(main)), interrupt_(std::move(interrupt)) {}
 
   IoStart get_version(uint8_t out[kDrvVersionSize], IoRequest* req) override {
-    return main_->issue(wire::kOpGetVersion, 0, kDrvVersionSize, nullptr, 0, out,
-                        kDrvVersionSize, req);
+    return main_->issue_sync(wire::kOpGetVersion, 0, kDrvVersionSize, nullptr, 0, out,
+                             kDrvVersionSize, req);
   }
 
   IoStart read_registers(const uint8_t block[kIoBlockSize], uint8_t* data, uint32_t data_room,
                          IoRequest* req) override {
     const IoBlock b = decode_io_block(block);
     if (b.uLength > data_room || b.uLength > wire::kMaxPayload) return IoStart::kRefused;
-    return main_->issue(wire::kOpReadRegisters, b.uOffset, b.uLength, nullptr, 0, data,
-                        data_room, req);
+    return main_->issue_sync(wire::kOpReadRegisters, b.uOffset, b.uLength, nullptr, 0, data,
+                             data_room, req);
   }
 
   IoStart write_registers(const uint8_t block[kIoBlockSize], const uint8_t* data,
@@ -301,8 +385,8 @@ class SocketDevice final : public StillImageDevice {
     if (b.uLength > wire::kMaxPayload || (b.uLength != 0 && data == nullptr)) {
       return IoStart::kRefused;
     }
-    return main_->issue(wire::kOpWriteRegisters, b.uOffset, b.uLength, data, b.uLength, nullptr,
-                        0, req);
+    return main_->issue_sync(wire::kOpWriteRegisters, b.uOffset, b.uLength, data, b.uLength,
+                             nullptr, 0, req);
   }
 
   IoStart read_bulk(uint8_t* buffer, uint32_t length, IoRequest* req) override {

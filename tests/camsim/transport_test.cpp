@@ -54,9 +54,9 @@ TEST_F(CameraTest, RegisterReadsOfTheWrongLengthStallAndAreRecorded) {
   } cases[] = {{0x55, 2}, {0x01, 87}, {0x01, 89}, {0x04, 64}, {0x66, 64}, {0x06, 72}, {0x77, 4}};
   for (const auto& c : cases) {
     Bytes b;
-    Io io = client->read_register(c.code, c.length, &b);
-    EXPECT_EQ(io.start, plat::IoStart::kCompleted);
-    EXPECT_FALSE(io.ok) << "code " << int(c.code) << " length " << c.length;
+    // A stalled control request fails the call itself.
+    EXPECT_EQ(client->read_register(c.code, c.length, &b).start, plat::IoStart::kRefused)
+        << "code " << int(c.code) << " length " << c.length;
   }
   EXPECT_EQ(protocol_errors(), std::size(cases));
 }

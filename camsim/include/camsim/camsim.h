@@ -20,6 +20,11 @@
 // links, and names that are not plain file names are refused with kCamErrBadPath;
 // nothing outside the card folder is ever opened.
 //
+// Register requests (and the version request) complete inside the call, as the
+// still-image driver's control requests do: kCompleted, or kRefused when the camera
+// stalls the request (wrong length, malformed header, unknown code). Bulk and interrupt
+// requests complete at once when they can, else stay pending.
+//
 // Bulk-in behaves like a USB pipe with short-packet endings: each answer message and
 // each data phase is one transfer; a read returns at most the rest of the current
 // transfer (a read longer than the transfer ends short), and a data phase can be read
