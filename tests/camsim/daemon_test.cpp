@@ -155,6 +155,15 @@ TEST_F(DaemonTest, ServesTheCameraThroughTheSocketBackend) {
   EXPECT_EQ(v.transferred(), plat::kDrvVersionSize);
   EXPECT_EQ(version[0], 1);
 
+  // Control requests complete inside the call, as the driver's do; a stalled one fails
+  // the call.
+  Bytes b;
+  EXPECT_EQ(client.read_register(0x55, 1, &b).start, plat::IoStart::kCompleted);
+  EXPECT_EQ(client.read_register(0x01, 87, &b).start, plat::IoStart::kRefused);
+  EXPECT_EQ(client.write_register(0x05, transport(0x0000, 0, {})).start, plat::IoStart::kCompleted);
+  EXPECT_EQ(client.write_register(0x05, transport(0x0000, 1, {})).start, plat::IoStart::kRefused);
+  EXPECT_NE(Control("status").find("protocol_errors 2"), std::string::npos);
+
   ASSERT_TRUE(client.connect());
   Bytes r = client.command(kMsgGetProperty, {}, 72);
   EXPECT_EQ(u32_at(r, 24), 0x01020304u);
@@ -167,7 +176,6 @@ TEST_F(DaemonTest, ServesTheCameraThroughTheSocketBackend) {
   ASSERT_TRUE(client.write_register(
       0x10, transport(0x0202, 0, rapi(kMsgGetFile, cat({le32({0, 0x10000}), text0("A:\\BIG.BIN")}))))
                   .ok);
-  Bytes b;
   ASSERT_TRUE(client.read_bulk(64, &b).ok);
   Bytes pieces;
   while (pieces.size() < content.size()) {
@@ -181,7 +189,7 @@ TEST_F(DaemonTest, ServesTheCameraThroughTheSocketBackend) {
   Bytes reply = client.bulk_out(kMsgPutFile, cat({le32({2, 0, 4}), text0("A:\\NEW.BIN"), {1, 2, 3, 4}}));
   EXPECT_EQ(u32_at(reply, 16), 0u);
   EXPECT_EQ(dir.read("card/NEW.BIN"), Bytes({1, 2, 3, 4}));
-  EXPECT_NE(Control("status").find("protocol_errors 0"), std::string::npos);
+  EXPECT_NE(Control("status").find("protocol_errors 2"), std::string::npos);  // only ours
 }
 
 TEST_F(DaemonTest, EventsFromASecondInvocationReachAPendingWait) {
