@@ -28,11 +28,11 @@ std::string hex(uint32_t v) {
 }
 
 Bytes transport_message(uint16_t category, uint32_t param, const Bytes& payload) {
-  Bytes m(kTransportHeaderSize, 0);
+  Bytes m(kTransportHeaderSize + payload.size(), 0);
   put_u32(m.data(), static_cast<uint32_t>(payload.size()));
   put_u16(m.data() + 4, category);
   put_u32(m.data() + 6, param);
-  m.insert(m.end(), payload.begin(), payload.end());
+  if (!payload.empty()) std::memcpy(m.data() + kTransportHeaderSize, payload.data(), payload.size());
   return m;
 }
 

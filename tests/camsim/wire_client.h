@@ -73,7 +73,7 @@ class WireClient {
 // Waits (real time) until `event` is set; false after `ms` milliseconds.
 bool wait_real(plat::Event& event, int ms = 10000);
 
-// A temporary folder, removed with its contents.
+// A temporary folder, removed with its contents. Not thread-safe.
 class TempDir {
  public:
   TempDir();
