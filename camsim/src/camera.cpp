@@ -150,6 +150,11 @@ void Camera::unplug_after_bulk_in(uint64_t bytes) { core_->unplug_after_bulk_in(
 void Camera::unplug_after_bulk_out(uint64_t bytes) { core_->unplug_after_bulk_out(bytes); }
 void Camera::unplug_on_request(uint32_t message_id) { core_->unplug_on_request(message_id); }
 
+bool Camera::inject_event_on_request(uint32_t message_id, uint32_t event_code,
+                                     const std::vector<uint8_t>& payload) {
+  return core_->inject_event_on_request(message_id, event_code, payload);
+}
+
 Status Camera::status() const { return core_->status(); }
 std::vector<RequestRecord> Camera::requests() const { return core_->requests(); }
 void Camera::clear_requests() { core_->clear_requests(); }

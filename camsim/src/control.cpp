@@ -114,6 +114,15 @@ bool Camera::apply_control(const std::string& line, std::string* reply) {
     if (!inject_event(a, payload, pieces)) return refuse("event longer than 64 bytes or empty piece");
     return true;
   }
+  if (cmd == "event-on-request") {
+    std::vector<uint8_t> payload;
+    if (w.size() < 3 || w.size() > 4 || !parse_u32(w[1], &a) || !parse_u32(w[2], &b) ||
+        (w.size() == 4 && !parse_hex_bytes(w[3], &payload))) {
+      return refuse("usage: event-on-request MESSAGEID CODE [HEX]");
+    }
+    if (!inject_event_on_request(a, b, payload)) return refuse("event longer than 64 bytes");
+    return true;
+  }
   if (cmd == "status" && w.size() == 1) {
     *reply = status_text(status());
     return true;

@@ -385,6 +385,9 @@ bool Camera::Core::command_locked(const uint8_t* message, uint32_t length) {
   const uint32_t payload_length = length - kTransportHeaderSize;
   const uint8_t* payload = message + kTransportHeaderSize;
   RapiAnswer answer;
+  if (category == kCatCommand || category == kCatCommandStreamIn) {
+    events_for_request_locked(payload, payload_length);
+  }
   switch (category) {
     case kCatCommand:
       if (!check_header_locked(message, payload_length, kCatCommand, 0, "command")) return false;
@@ -479,6 +482,7 @@ void Camera::Core::bulk_out_message_locked() {
   RapiAnswer answer;
   if (check_header_locked(message.data(), payload_length, kCatBulkOutData, 0,
                           "bulk-out message")) {
+    events_for_request_locked(message.data() + kTransportHeaderSize, payload_length);
     handle_remote_api(&state_, RapiMode::kBulkOut, message.data() + kTransportHeaderSize,
                       payload_length, unplug_on_id_, &answer);
     if (answer.unplug) {
@@ -545,19 +549,58 @@ void Camera::Core::cancel(plat::IoRequest* req) {
 
 // ---- Faults and changes ----------------------------------------------------------------
 
-bool Camera::Core::inject_event(uint32_t code, const Bytes& payload,
-                                const std::vector<uint32_t>& pieces) {
+namespace {
+
+// A notification message: word 0 zero, event code, total length, payload. False when
+// it would not fit the interrupt pipe's 64 bytes.
+bool notification(uint32_t code, const Bytes& payload, Bytes* out) {
   const size_t total = kNotifyHeaderSize + payload.size();
   if (total > kNotifyMaxSize) return false;
+  out->assign(total, 0);
+  put_u32(out->data() + 4, code);
+  put_u32(out->data() + 8, static_cast<uint32_t>(total));
+  if (!payload.empty()) std::memcpy(out->data() + kNotifyHeaderSize, payload.data(), payload.size());
+  return true;
+}
+
+}  // namespace
+
+bool Camera::Core::inject_event(uint32_t code, const Bytes& payload,
+                                const std::vector<uint32_t>& pieces) {
+  Bytes m;
+  if (!notification(code, payload, &m)) return false;
   for (uint32_t n : pieces) {
     if (n == 0) return false;
   }
-  Bytes m(kNotifyHeaderSize, 0);
-  put_u32(m.data() + 4, code);
-  put_u32(m.data() + 8, static_cast<uint32_t>(total));
-  m.insert(m.end(), payload.begin(), payload.end());
   std::lock_guard<std::mutex> lock(mutex_);
-  if (gone_locked()) return true;  // nobody hears it, as with a pulled cable
+  queue_event_locked(std::move(m), pieces);
+  return true;
+}
+
+bool Camera::Core::inject_event_on_request(uint32_t message_id, uint32_t code,
+                                           const Bytes& payload) {
+  Bytes m;
+  if (!notification(code, payload, &m)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  request_events_.push_back(RequestEvent{message_id, std::move(m)});
+  return true;
+}
+
+void Camera::Core::events_for_request_locked(const uint8_t* message, size_t length) {
+  if (request_events_.empty() || length < kRapiHeaderSize) return;
+  const uint32_t id = get_u32(message + 4);
+  for (auto it = request_events_.begin(); it != request_events_.end();) {
+    if (it->message_id == id) {
+      queue_event_locked(std::move(it->message), {});
+      it = request_events_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Camera::Core::queue_event_locked(Bytes m, const std::vector<uint32_t>& pieces) {
+  if (gone_locked()) return;  // nobody hears it, as with a pulled cable
   size_t pos = 0;
   for (uint32_t n : pieces) {
     if (pos == m.size()) break;
@@ -568,7 +611,6 @@ bool Camera::Core::inject_event(uint32_t code, const Bytes& payload,
   }
   if (pos < m.size()) interrupt_.emplace_back(m.begin() + static_cast<std::ptrdiff_t>(pos), m.end());
   serve_interrupt_locked();
-  return true;
 }
 
 void Camera::Core::inject_piece(const Bytes& piece) {

@@ -67,6 +67,7 @@ class Camera::Core : public std::enable_shared_from_this<Camera::Core> {
   void unplug_after_bulk_in(uint64_t bytes);
   void unplug_after_bulk_out(uint64_t bytes);
   void unplug_on_request(uint32_t message_id);
+  bool inject_event_on_request(uint32_t message_id, uint32_t code, const Bytes& payload);
 
   // Runs `f(CameraState&)` under the camera's lock.
   template <class F>
@@ -106,6 +107,9 @@ class Camera::Core : public std::enable_shared_from_this<Camera::Core> {
   bool check_header_locked(const uint8_t* header, uint32_t data_length, uint16_t category,
                            uint32_t param, const char* what);
   void flush_stale_answers_locked(const char* before);
+  // Queues the events waiting for the Remote API request in `message`, if any.
+  void events_for_request_locked(const uint8_t* message, size_t length);
+  void queue_event_locked(Bytes message, const std::vector<uint32_t>& pieces);
 
   // Answers on bulk-in.
   void queue_message_locked(uint16_t category, uint32_t param, const Bytes& payload);
@@ -141,6 +145,11 @@ class Camera::Core : public std::enable_shared_from_this<Camera::Core> {
   std::optional<uint64_t> unplug_in_left_;
   std::optional<uint64_t> unplug_out_left_;
   uint32_t unplug_on_id_ = 0;
+  struct RequestEvent {
+    uint32_t message_id;
+    Bytes message;  // the whole notification
+  };
+  std::vector<RequestEvent> request_events_;
 
   AnswerFault fault_;
   uint32_t fault_left_ = 0;

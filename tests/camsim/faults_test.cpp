@@ -105,6 +105,20 @@ TEST_F(ConnectedCameraTest, SlowAnswersWaitForThePlatformClock) {
   EXPECT_EQ(u32_at(buffer, 64 + 20), 6u);
 }
 
+TEST_F(ConnectedCameraTest, AnEventCanWaitForARequest) {
+  ASSERT_TRUE(camera->inject_event_on_request(kMsgPutFile, kEventCardCoverOpened, le32({0})));
+  EXPECT_FALSE(camera->inject_event_on_request(kMsgPutFile, 1, Bytes(53, 0)));
+  EXPECT_EQ(u32_at(client->command(kMsgGetBattery, {}, 4), 16), 0u);
+  EXPECT_EQ(camera->status().interrupt_pieces_queued, 0u);  // not this request
+  Bytes r = client->bulk_out(kMsgPutFile, cat({le32({2, 0, 1}), text0("A:\\X"), {1}}));
+  EXPECT_EQ(u32_at(r, 16), 0u);
+  Bytes event;
+  ASSERT_TRUE(client->wait_interrupt(&event).ok);
+  EXPECT_EQ(event, le32({0, kEventCardCoverOpened, 16, 0}));
+  client->bulk_out(kMsgPutFile, cat({le32({2, 1, 1}), text0("A:\\X"), {1}}));
+  EXPECT_EQ(camera->status().interrupt_pieces_queued, 0u);  // once only
+}
+
 TEST_F(ConnectedCameraTest, RefusedAnnouncementsCarryTheCode) {
   camera->set_announce_refusal(kCamErrBusy, 1);
   uint32_t code = 0;
@@ -216,6 +230,9 @@ TEST_F(CameraTest, ControlLanguage) {
       {"negotiation-result 0", true},
       {"event 0x40003 00000000 split=8,4", true},
       {"event 0x40001", true},
+      {"event-on-request 0x11000003 0x40003 00000000", true},
+      {"event-on-request 0x11000003", false},
+      {"event-on-request 0x11000003 0x40003 0", false},
       {"", false},
       {"busy", false},
       {"busy -1", false},

@@ -215,6 +215,12 @@ class Camera {
   // Pulls the cable when a Remote API request with this MessageId arrives (it is not
   // answered).
   void unplug_on_request(uint32_t message_id);
+  // Queues a notification (as inject_event) when the next Remote API request with this
+  // MessageId arrives, before the camera answers it: an event at a chosen moment, such
+  // as the card cover opened in the middle of a copy. Returns false when the message
+  // would exceed 64 bytes.
+  bool inject_event_on_request(uint32_t message_id, uint32_t event_code,
+                               const std::vector<uint8_t>& payload);
   // Puts the cable back: requests work again (camera state is kept, queues are empty).
   void replug();
 
@@ -225,7 +231,7 @@ class Camera {
   //   delay MS [COUNT] | short BYTES [COUNT] | category CAT [COUNT]
   //   refuse-announce CODE [COUNT] | negotiation-result CODE
   //   unplug | replug | unplug-after-in BYTES | unplug-after-out BYTES
-  //   unplug-on-request MESSAGEID | status
+  //   unplug-on-request MESSAGEID | event-on-request MESSAGEID CODE [HEXPAYLOAD] | status
   // Numbers are decimal or 0x-hex. Returns true when the line was understood; `reply`
   // receives a short text (the status for "status", the reason for a refusal).
   bool apply_control(const std::string& line, std::string* reply);
