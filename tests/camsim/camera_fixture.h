@@ -13,7 +13,7 @@
 
 namespace camsim_test {
 
-class CameraTest : public ::testing::Test {
+class SimCameraTest : public ::testing::Test {
  protected:
   // Tests change `options` and call Make() again when the defaults do not suit them.
   void SetUp() override {
@@ -49,10 +49,10 @@ class CameraTest : public ::testing::Test {
 };
 
 // A camera that has already been connected (negotiated) by the client.
-class ConnectedCameraTest : public CameraTest {
+class SimConnectedCameraTest : public SimCameraTest {
  protected:
   void SetUp() override {
-    CameraTest::SetUp();
+    SimCameraTest::SetUp();
     ASSERT_TRUE(client->connect());
   }
   // After a connected test the camera must not have seen any protocol fault unless the

@@ -12,10 +12,10 @@ namespace {
 
 using namespace camsim;
 
-class CardPathsTest : public ConnectedCameraTest {
+class SimCardPathsTest : public SimConnectedCameraTest {
  protected:
   void SetUp() override {
-    ConnectedCameraTest::SetUp();
+    SimConnectedCameraTest::SetUp();
     // Outside the card: a secret file and a folder; inside: links that lead to them.
     dir.write("secret.txt", "secret");
     ASSERT_EQ(::mkdir(dir.sub("outside").c_str(), 0755), 0);
@@ -30,7 +30,7 @@ class CardPathsTest : public ConnectedCameraTest {
   }
 
   void TearDown() override {
-    ConnectedCameraTest::TearDown();
+    SimConnectedCameraTest::TearDown();
     EXPECT_EQ(dir.read("secret.txt"), Bytes({'s', 'e', 'c', 'r', 'e', 't'}));
     EXPECT_EQ(dir.read("outside/inner.txt"), Bytes({'i', 'n', 'n', 'e', 'r'}));
     EXPECT_FALSE(dir.exists("outside/NEW"));
@@ -40,7 +40,7 @@ class CardPathsTest : public ConnectedCameraTest {
 };
 
 // Every request that takes a path, tried with every refused path.
-TEST_F(CardPathsTest, RefusedPathsReachNothing) {
+TEST_F(SimCardPathsTest, RefusedPathsReachNothing) {
   const struct {
     const char* path;
     uint32_t err;
@@ -89,7 +89,7 @@ TEST_F(CardPathsTest, RefusedPathsReachNothing) {
   EXPECT_TRUE(on_card("LINKDIR"));
 }
 
-TEST_F(CardPathsTest, OverlongPathsAreRefusedWhole) {
+TEST_F(SimCardPathsTest, OverlongPathsAreRefusedWhole) {
   std::string path = "A:";
   while (path.size() < 300) path += "\\ABCDEFGH";
   EXPECT_EQ(u32_at(client->command(kMsgCreateDir, text0(path), 0), 16), kCamErrBadPath);
@@ -97,7 +97,7 @@ TEST_F(CardPathsTest, OverlongPathsAreRefusedWhole) {
             kCamErrBadPath);
 }
 
-TEST_F(CardPathsTest, ListingsNeitherShowNorEnterLinksOrSpecialFiles) {
+TEST_F(SimCardPathsTest, ListingsNeitherShowNorEnterLinksOrSpecialFiles) {
   ASSERT_EQ(::mkfifo(dir.sub("card/PIPE").c_str(), 0644), 0);
   Bytes data;
   ASSERT_TRUE(client->stream_in(kMsgGetDir, cat({{kDirFlagRecursive}, text0("A:\\"), {0, 0}}), &data));
@@ -115,7 +115,7 @@ TEST_F(CardPathsTest, ListingsNeitherShowNorEnterLinksOrSpecialFiles) {
   EXPECT_EQ(camera->requests().back().answer, kCamErrBadPath);
 }
 
-TEST_F(CardPathsTest, AcceptedSpellings) {
+TEST_F(SimCardPathsTest, AcceptedSpellings) {
   // Drive letter in either case, repeated and trailing separators.
   for (const char* p : {"A:\\REAL\\OK.TXT", "a:\\REAL\\OK.TXT", "A:\\\\REAL\\\\OK.TXT"}) {
     Bytes data;

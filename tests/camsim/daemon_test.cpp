@@ -82,7 +82,7 @@ int run(const std::vector<std::string>& args, const std::string& host_root, cons
   return pid < 0 ? -1 : wait_exit(pid);
 }
 
-class DaemonTest : public ::testing::Test {
+class SimDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
@@ -140,7 +140,7 @@ class DaemonTest : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
-TEST_F(DaemonTest, ServesTheCameraThroughTheSocketBackend) {
+TEST_F(SimDaemonTest, ServesTheCameraThroughTheSocketBackend) {
   Start({"--model", "Kavro S20", "--firmware", "0x01020304"});
   Bytes content(300 * 1024);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i % 251);
@@ -192,7 +192,7 @@ TEST_F(DaemonTest, ServesTheCameraThroughTheSocketBackend) {
   EXPECT_NE(Control("status").find("protocol_errors 2"), std::string::npos);  // only ours
 }
 
-TEST_F(DaemonTest, EventsFromASecondInvocationReachAPendingWait) {
+TEST_F(SimDaemonTest, EventsFromASecondInvocationReachAPendingWait) {
   Start();
   auto device = Open();
   auto done = plat::Event::create(true, false);
@@ -215,7 +215,7 @@ TEST_F(DaemonTest, EventsFromASecondInvocationReachAPendingWait) {
   EXPECT_EQ(run({"--socket", socket_path, "--control", "no such command"}, dir.path(), log), 1);
 }
 
-TEST_F(DaemonTest, CancelIsAwaitedAndTheConnectionStaysUsable) {
+TEST_F(SimDaemonTest, CancelIsAwaitedAndTheConnectionStaysUsable) {
   Start();
   auto device = Open();
   WireClient client(device);
@@ -241,7 +241,7 @@ TEST_F(DaemonTest, CancelIsAwaitedAndTheConnectionStaysUsable) {
   EXPECT_EQ(u32_at(client.command(kMsgGetBattery, {}, 4), 20), 6u);
 }
 
-TEST_F(DaemonTest, OneClientsPendingRequestsDoNotHoldUpAnother) {
+TEST_F(SimDaemonTest, OneClientsPendingRequestsDoNotHoldUpAnother) {
   Start();
   auto first = Open();
   auto done = plat::Event::create(true, false);
@@ -261,7 +261,7 @@ TEST_F(DaemonTest, OneClientsPendingRequestsDoNotHoldUpAnother) {
   EXPECT_FALSE(wait.succeeded());
 }
 
-TEST_F(DaemonTest, TheDaemonEndingFailsPendingAndLaterRequests) {
+TEST_F(SimDaemonTest, TheDaemonEndingFailsPendingAndLaterRequests) {
   Start();
   auto device = Open();
   auto wait_done = plat::Event::create(true, false);
@@ -283,7 +283,7 @@ TEST_F(DaemonTest, TheDaemonEndingFailsPendingAndLaterRequests) {
   EXPECT_NE(plat::open_still_image_device(socket_path, &again), 0);  // stale socket
 }
 
-TEST_F(DaemonTest, UnplugInTheMiddleOfATransferThroughTheSocket) {
+TEST_F(SimDaemonTest, UnplugInTheMiddleOfATransferThroughTheSocket) {
   Start();
   dir.write("card/F.BIN", Bytes(50000, 9));
   WireClient client(Open());
@@ -302,7 +302,7 @@ TEST_F(DaemonTest, UnplugInTheMiddleOfATransferThroughTheSocket) {
   EXPECT_TRUE(client.connect());
 }
 
-TEST_F(DaemonTest, ClientsThatBreakTheFramingAreDisconnected) {
+TEST_F(SimDaemonTest, ClientsThatBreakTheFramingAreDisconnected) {
   Start();
   auto raw_connect = [&]() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -327,7 +327,7 @@ TEST_F(DaemonTest, ClientsThatBreakTheFramingAreDisconnected) {
   EXPECT_TRUE(client.connect());
 }
 
-TEST_F(DaemonTest, SocketFileLifecycle) {
+TEST_F(SimDaemonTest, SocketFileLifecycle) {
   // A stale socket (nobody listening) is replaced.
   {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -360,7 +360,7 @@ TEST_F(DaemonTest, SocketFileLifecycle) {
   EXPECT_FALSE(dir.exists("run/tamsel/camsim.sock"));
 }
 
-TEST_F(DaemonTest, CommandLine) {
+TEST_F(SimDaemonTest, CommandLine) {
   EXPECT_EQ(run({"--help"}, dir.path(), log), 0);
   Bytes out = dir.read("camsim.log");
   EXPECT_NE(std::string(out.begin(), out.end()).find("--inject-event"), std::string::npos);

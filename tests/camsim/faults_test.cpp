@@ -13,7 +13,7 @@ namespace {
 
 using namespace camsim;
 
-TEST_F(ConnectedCameraTest, WithoutACardTheDriveListIsEmptyAndCardRequestsFail) {
+TEST_F(SimConnectedCameraTest, WithoutACardTheDriveListIsEmptyAndCardRequestsFail) {
   put("F.TXT", "f");
   camera->set_card_present(false);
   Bytes data;
@@ -34,7 +34,7 @@ TEST_F(ConnectedCameraTest, WithoutACardTheDriveListIsEmptyAndCardRequestsFail) 
   EXPECT_EQ(data, Bytes({'f'}));
 }
 
-TEST_F(CameraTest, ACameraMadeWithoutACardFolderHasNoCard) {
+TEST_F(SimCameraTest, ACameraMadeWithoutACardFolderHasNoCard) {
   options.card_dir.clear();
   Make();
   ASSERT_TRUE(client->connect());
@@ -43,7 +43,7 @@ TEST_F(CameraTest, ACameraMadeWithoutACardFolderHasNoCard) {
   EXPECT_EQ(u32_at(client->command(kMsgDriveSpace, text0("A:\\"), 8), 16), kCamErrNoCard);
 }
 
-TEST_F(CameraTest, UnusableOptionsAreRefused) {
+TEST_F(SimCameraTest, UnusableOptionsAreRefused) {
   const std::function<void(camsim::Options&)> changes[] = {
       [](camsim::Options& o) { o.card_dir += "/missing"; },
       [](camsim::Options& o) { o.drive = "AB"; },
@@ -61,7 +61,7 @@ TEST_F(CameraTest, UnusableOptionsAreRefused) {
   }
 }
 
-TEST_F(ConnectedCameraTest, ShortAndWrongCategoryAnswers) {
+TEST_F(SimConnectedCameraTest, ShortAndWrongCategoryAnswers) {
   AnswerFault cut;
   cut.cut_bytes = 5;
   camera->fault_next_answers(cut);
@@ -82,7 +82,7 @@ TEST_F(ConnectedCameraTest, ShortAndWrongCategoryAnswers) {
   EXPECT_EQ(u32_at(client->command(kMsgGetBattery, {}, 4), 20), 6u);  // fault used up
 }
 
-TEST_F(ConnectedCameraTest, SlowAnswersWaitForThePlatformClock) {
+TEST_F(SimConnectedCameraTest, SlowAnswersWaitForThePlatformClock) {
   plat::ManualClock manual(1000);
   plat::ScopedClock scoped(&manual);
   AnswerFault slow;
@@ -105,7 +105,7 @@ TEST_F(ConnectedCameraTest, SlowAnswersWaitForThePlatformClock) {
   EXPECT_EQ(u32_at(buffer, 64 + 20), 6u);
 }
 
-TEST_F(ConnectedCameraTest, AnEventCanWaitForARequest) {
+TEST_F(SimConnectedCameraTest, AnEventCanWaitForARequest) {
   ASSERT_TRUE(camera->inject_event_on_request(kMsgPutFile, kEventCardCoverOpened, le32({0})));
   EXPECT_FALSE(camera->inject_event_on_request(kMsgPutFile, 1, Bytes(53, 0)));
   EXPECT_EQ(u32_at(client->command(kMsgGetBattery, {}, 4), 16), 0u);
@@ -119,7 +119,7 @@ TEST_F(ConnectedCameraTest, AnEventCanWaitForARequest) {
   EXPECT_EQ(camera->status().interrupt_pieces_queued, 0u);  // once only
 }
 
-TEST_F(ConnectedCameraTest, RefusedAnnouncementsCarryTheCode) {
+TEST_F(SimConnectedCameraTest, RefusedAnnouncementsCarryTheCode) {
   camera->set_announce_refusal(kCamErrBusy, 1);
   uint32_t code = 0;
   EXPECT_TRUE(client->bulk_out(kMsgPutFile, cat({le32({2, 0, 1}), text0("A:\\X"), {1}}), &code).empty());
@@ -131,7 +131,7 @@ TEST_F(ConnectedCameraTest, RefusedAnnouncementsCarryTheCode) {
   expect_clean = false;  // the write after the refusal
 }
 
-TEST_F(ConnectedCameraTest, UnplugInTheMiddleOfADataPhase) {
+TEST_F(SimConnectedCameraTest, UnplugInTheMiddleOfADataPhase) {
   Bytes content(10000, 0x33);
   put("P.BIN", content);
   camera->register_port("camsim-unplug-test");
@@ -157,7 +157,7 @@ TEST_F(ConnectedCameraTest, UnplugInTheMiddleOfADataPhase) {
   camera->unregister_port();
 }
 
-TEST_F(ConnectedCameraTest, UnplugFailsWhatIsPendingAndUnplugOnRequestAnswersNothing) {
+TEST_F(SimConnectedCameraTest, UnplugFailsWhatIsPendingAndUnplugOnRequestAnswersNothing) {
   auto device = camera->open_device();
   auto bulk_done = plat::Event::create(true, false);
   auto event_done = plat::Event::create(true, false);
@@ -191,7 +191,7 @@ TEST_F(ConnectedCameraTest, UnplugFailsWhatIsPendingAndUnplugOnRequestAnswersNot
   EXPECT_TRUE(camera->status().unplugged);
 }
 
-TEST_F(CameraTest, DevicesOfADestroyedCameraFailAndItsPortCloses) {
+TEST_F(SimCameraTest, DevicesOfADestroyedCameraFailAndItsPortCloses) {
   camera->register_port("camsim-gone-test");
   std::shared_ptr<plat::StillImageDevice> device;
   ASSERT_EQ(plat::open_still_image_device("camsim-gone-test", &device), 0);
@@ -209,7 +209,7 @@ TEST_F(CameraTest, DevicesOfADestroyedCameraFailAndItsPortCloses) {
   EXPECT_NE(plat::open_still_image_device("camsim-gone-test", &again), 0);
 }
 
-TEST_F(CameraTest, ControlLanguage) {
+TEST_F(SimCameraTest, ControlLanguage) {
   struct Case {
     std::string line;
     bool understood;

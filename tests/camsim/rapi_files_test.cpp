@@ -46,7 +46,7 @@ std::vector<Entry> parse_listing(const Bytes& data) {
   return out;
 }
 
-class FilesTest : public ConnectedCameraTest {
+class SimFilesTest : public SimConnectedCameraTest {
  protected:
   Bytes get_file(const std::string& path, uint32_t part = 0, uint32_t block = 0x1000) {
     Bytes data;
@@ -71,7 +71,7 @@ class FilesTest : public ConnectedCameraTest {
   static Bytes end_of_subtrees() { return {0, 0}; }
 };
 
-TEST_F(FilesTest, DriveStringsAndSpace) {
+TEST_F(SimFilesTest, DriveStringsAndSpace) {
   Bytes data;
   ASSERT_TRUE(client->stream_in(kMsgDriveStrings, {}, &data));
   EXPECT_EQ(data, Bytes({'A', ':', 0, 0}));
@@ -86,7 +86,7 @@ TEST_F(FilesTest, DriveStringsAndSpace) {
   EXPECT_EQ(u32_at(client->command(kMsgDriveSpace, text0("A:"), 8), 16), kCamErrBadPath);
 }
 
-TEST_F(FilesTest, DriveSpaceFromTheFileSystemWithoutAConfiguredCapacity) {
+TEST_F(SimFilesTest, DriveSpaceFromTheFileSystemWithoutAConfiguredCapacity) {
   options.card_capacity_kib = 0;
   Make();
   ASSERT_TRUE(client->connect());
@@ -96,7 +96,7 @@ TEST_F(FilesTest, DriveSpaceFromTheFileSystemWithoutAConfiguredCapacity) {
   EXPECT_LE(u32_at(r, 24), u32_at(r, 20));
 }
 
-TEST_F(FilesTest, ListingFormatDepthAndPatterns) {
+TEST_F(SimFilesTest, ListingFormatDepthAndPatterns) {
   mkdir_card("DCIM");
   mkdir_card("DCIM/100KAVRO");
   put("DCIM/100KAVRO/IMG_0002.JPG", "22");
@@ -137,7 +137,7 @@ TEST_F(FilesTest, ListingFormatDepthAndPatterns) {
   EXPECT_EQ(camera->requests().back().answer, kCamErrNoSuchFile);
 }
 
-TEST_F(FilesTest, ListingRequestsMustCloseTheirDescription) {
+TEST_F(SimFilesTest, ListingRequestsMustCloseTheirDescription) {
   for (const Bytes& bad : {subtree(0, "A:\\"), Bytes{0}, cat({end_of_subtrees(), {7}})}) {
     uint32_t announced = 1;
     Bytes data;
@@ -149,7 +149,7 @@ TEST_F(FilesTest, ListingRequestsMustCloseTheirDescription) {
   expect_clean = false;
 }
 
-TEST_F(FilesTest, FoldersAreCreatedAndRemoved) {
+TEST_F(SimFilesTest, FoldersAreCreatedAndRemoved) {
   EXPECT_EQ(plain(kMsgCreateDir, text0("A:\\NEW")), 0u);
   EXPECT_EQ(plain(kMsgCreateDir, text0("A:\\NEW\\SUB")), 0u);
   EXPECT_TRUE(on_card("NEW/SUB"));
@@ -165,7 +165,7 @@ TEST_F(FilesTest, FoldersAreCreatedAndRemoved) {
   EXPECT_EQ(plain(kMsgRemoveDir, text0("A:\\")), kCamErrBadPath);
 }
 
-TEST_F(FilesTest, WholeFilesAndJpegHeaders) {
+TEST_F(SimFilesTest, WholeFilesAndJpegHeaders) {
   Bytes content(70000);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
   put("BIG.BIN", content);
@@ -223,7 +223,7 @@ TEST_F(FilesTest, WholeFilesAndJpegHeaders) {
   EXPECT_EQ(camera->requests().back().answer, kCamErrNoSuchFile);
 }
 
-TEST_F(FilesTest, FilesThroughHandles) {
+TEST_F(SimFilesTest, FilesThroughHandles) {
   put("H.TXT", "0123456789");
   Bytes r = client->command(kMsgOpenFile, text0("A:\\H.TXT"), 4);
   ASSERT_EQ(u32_at(r, 16), 0u);
@@ -267,7 +267,7 @@ TEST_F(FilesTest, FilesThroughHandles) {
   EXPECT_EQ(camera->status().open_handles, 16u);
 }
 
-TEST_F(FilesTest, BlocksWrittenAtOffsets) {
+TEST_F(SimFilesTest, BlocksWrittenAtOffsets) {
   EXPECT_EQ(put_file("A:\\NEW.BIN", kPutKindSequential, 0, {'a', 'b', 'c'}), 0u);
   EXPECT_EQ(put_file("A:\\NEW.BIN", kPutKindSequential, 3, {'d', 'e'}), 0u);
   EXPECT_EQ(get("NEW.BIN"), Bytes({'a', 'b', 'c', 'd', 'e'}));
@@ -296,7 +296,7 @@ TEST_F(FilesTest, BlocksWrittenAtOffsets) {
   expect_clean = false;
 }
 
-TEST_F(FilesTest, CardSpaceLimitsWrites) {
+TEST_F(SimFilesTest, CardSpaceLimitsWrites) {
   put("FILL.BIN", Bytes(1020 * 1024, 0));  // 4 KiB left of 1024
   EXPECT_EQ(put_file("A:\\A.BIN", kPutKindSequential, 0, Bytes(4096, 1)), 0u);
   EXPECT_EQ(put_file("A:\\B.BIN", kPutKindSequential, 0, Bytes(1, 1)), kCamErrCardFull);
@@ -311,7 +311,7 @@ TEST_F(FilesTest, CardSpaceLimitsWrites) {
   EXPECT_EQ(put_file("A:\\A.BIN", kPutKindSequential, 4000, Bytes(200, 3)), kCamErrCardFull);
 }
 
-TEST_F(FilesTest, DeleteAttributesAndTimesOverFileLists) {
+TEST_F(SimFilesTest, DeleteAttributesAndTimesOverFileLists) {
   put("A.TXT", "a");
   put("B.TXT", "b");
   put("C.TXT", "c");

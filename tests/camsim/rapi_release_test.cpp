@@ -10,7 +10,7 @@ namespace {
 
 using namespace camsim;
 
-class ReleaseTest : public ConnectedCameraTest {
+class SimReleaseTest : public SimConnectedCameraTest {
  protected:
   // A release-control exchange; `reply` is the data size the code answers with.
   Bytes control(uint32_t code, const Bytes& params, uint32_t reply) {
@@ -20,7 +20,7 @@ class ReleaseTest : public ConnectedCameraTest {
   }
 };
 
-TEST_F(ReleaseTest, ReleaseControlEchoesTheCodeAndShoots) {
+TEST_F(SimReleaseTest, ReleaseControlEchoesTheCodeAndShoots) {
   Bytes r = control(kReleaseShoot, {}, 4);
   EXPECT_EQ(u32_at(r, 16), kCamErrWrongState);  // not in release mode yet
 
@@ -56,7 +56,7 @@ TEST_F(ReleaseTest, ReleaseControlEchoesTheCodeAndShoots) {
   expect_clean = false;
 }
 
-TEST_F(ReleaseTest, ReleaseDataBeforeAnyShotAnnouncesNothing) {
+TEST_F(SimReleaseTest, ReleaseDataBeforeAnyShotAnnouncesNothing) {
   Bytes data;
   uint32_t announced = 1;
   ASSERT_TRUE(client->stream_in(kMsgReleaseData, le32({0, 0x2000, 0, 0}), &data, &announced));
@@ -64,7 +64,7 @@ TEST_F(ReleaseTest, ReleaseDataBeforeAnyShotAnnouncesNothing) {
   EXPECT_EQ(camera->requests().back().answer, kCamErrWrongState);
 }
 
-TEST_F(ReleaseTest, ViewFinderAndPrintData) {
+TEST_F(SimReleaseTest, ViewFinderAndPrintData) {
   Bytes data;
   ASSERT_TRUE(client->stream_in(kMsgViewFinderData, le32({0, 0x1400}), &data));
   EXPECT_EQ(data.size(), 4096u);
@@ -84,7 +84,7 @@ TEST_F(ReleaseTest, ViewFinderAndPrintData) {
   EXPECT_EQ(announced, 0u);  // the first word must be zero
 }
 
-TEST_F(ReleaseTest, DevelopParametersComeBackAtTheLengthAsked) {
+TEST_F(SimReleaseTest, DevelopParametersComeBackAtTheLengthAsked) {
   EXPECT_EQ(u32_at(client->command(kMsgSetDevelopParams, {1, 2, 3, 4}, 0), 16), 0u);
   Bytes r = client->command(kMsgGetDevelopParams, Bytes(6, 0xEE), 6);
   ASSERT_EQ(r.size(), 26u);
@@ -93,7 +93,7 @@ TEST_F(ReleaseTest, DevelopParametersComeBackAtTheLengthAsked) {
   EXPECT_EQ(Bytes(r.begin() + 20, r.end()), Bytes({1, 2}));
 }
 
-TEST_F(ReleaseTest, CustomizeDataByKind) {
+TEST_F(SimReleaseTest, CustomizeDataByKind) {
   Bytes r = client->bulk_out(kMsgSetCustomize, cat({le32({5, 0, 0, 3}), {7, 8, 9}}));
   ASSERT_EQ(r.size(), 28u);
   EXPECT_EQ(u32_at(r, 4), 0x22000024u);
@@ -115,7 +115,7 @@ TEST_F(ReleaseTest, CustomizeDataByKind) {
   EXPECT_EQ(camera->status().customize_data.at(5).size(), 8192u);
 }
 
-TEST_F(ReleaseTest, RecordsComeOneByOneAfterTheHeader) {
+TEST_F(SimReleaseTest, RecordsComeOneByOneAfterTheHeader) {
   std::array<uint8_t, 16> a{}, b{};
   a.fill(0xAA);
   b.fill(0xBB);
@@ -135,7 +135,7 @@ TEST_F(ReleaseTest, RecordsComeOneByOneAfterTheHeader) {
   EXPECT_EQ(u32_at(client->command(kMsgRecord, {}, 16), 16), kCamErrNoMoreRecords);
 }
 
-TEST_F(ReleaseTest, ShortRequests) {
+TEST_F(SimReleaseTest, ShortRequests) {
   const struct {
     uint32_t id;
     Bytes good;

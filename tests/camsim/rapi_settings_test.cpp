@@ -11,7 +11,7 @@ namespace {
 
 using namespace camsim;
 
-TEST_F(ConnectedCameraTest, ResponsesEchoIdAndTagAndHaveTheFullSizeEvenOnError) {
+TEST_F(SimConnectedCameraTest, ResponsesEchoIdAndTagAndHaveTheFullSizeEvenOnError) {
   Bytes r = client->command(kMsgGetProperty, {}, 72, 0xCAFEF00D);
   ASSERT_EQ(r.size(), 92u);
   EXPECT_EQ(u32_at(r, 0), 2u);
@@ -30,7 +30,7 @@ TEST_F(ConnectedCameraTest, ResponsesEchoIdAndTagAndHaveTheFullSizeEvenOnError) 
   expect_clean = false;
 }
 
-TEST_F(ConnectedCameraTest, MalformedRemoteApiHeadersAreAnsweredWithCameraCodes) {
+TEST_F(SimConnectedCameraTest, MalformedRemoteApiHeadersAreAnsweredWithCameraCodes) {
   struct Case {
     const char* what;
     Bytes message;
@@ -67,13 +67,13 @@ TEST_F(ConnectedCameraTest, MalformedRemoteApiHeadersAreAnsweredWithCameraCodes)
   expect_clean = false;
 }
 
-TEST_F(CameraTest, RequestsBeforeTheNegotiationAreServedButRecorded) {
+TEST_F(SimCameraTest, RequestsBeforeTheNegotiationAreServedButRecorded) {
   Bytes r = client->command(kMsgGetBattery, {}, 4);
   EXPECT_EQ(u32_at(r, 16), 0u);
   EXPECT_EQ(protocol_errors(), 1u);
 }
 
-TEST_F(ConnectedCameraTest, PropertyRecordLayout) {
+TEST_F(SimConnectedCameraTest, PropertyRecordLayout) {
   camera->set_model_name("Kavro S10");
   camera->set_owner_name("Ann");
   camera->set_firmware_version(0x01020304);
@@ -90,7 +90,7 @@ TEST_F(ConnectedCameraTest, PropertyRecordLayout) {
   EXPECT_EQ(owner, expected_owner);
 }
 
-TEST_F(CameraTest, FunctionTableEntries) {
+TEST_F(SimCameraTest, FunctionTableEntries) {
   struct Case {
     uint16_t count;
     uint32_t block_size;
@@ -125,7 +125,7 @@ TEST_F(CameraTest, FunctionTableEntries) {
   EXPECT_EQ(camsim::Camera::create(options, &none), EINVAL);
 }
 
-TEST_F(ConnectedCameraTest, PostConnectAndStringRequestsAreRecorded) {
+TEST_F(SimConnectedCameraTest, PostConnectAndStringRequestsAreRecorded) {
   EXPECT_EQ(u32_at(client->command(kMsgPostConnect, {}, 0), 16), 0u);
   EXPECT_EQ(camera->status().post_connect_requests, 1u);
 
@@ -139,7 +139,7 @@ TEST_F(ConnectedCameraTest, PostConnectAndStringRequestsAreRecorded) {
   EXPECT_EQ(camera->status().last_string_request, "HELLO");
 }
 
-TEST_F(ConnectedCameraTest, ClockRunsOnThePlatformClockAndCanBeSet) {
+TEST_F(SimConnectedCameraTest, ClockRunsOnThePlatformClockAndCanBeSet) {
   plat::ManualClock manual(50000);
   plat::ScopedClock scoped(&manual);
   options.clock_start = 1000000;
@@ -158,7 +158,7 @@ TEST_F(ConnectedCameraTest, ClockRunsOnThePlatformClockAndCanBeSet) {
   EXPECT_EQ(u32_at(client->command(kMsgGetTime, {}, 12), 20), 2000001u);
 }
 
-TEST_F(ConnectedCameraTest, SettingsRoundTrip) {
+TEST_F(SimConnectedCameraTest, SettingsRoundTrip) {
   const Bytes prefix = {'D', 'S', 'C', '_', 1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(u32_at(client->command(kMsgSetPrefix, prefix, 0), 16), 0u);
   Bytes r = client->command(kMsgGetPrefix, {}, 12);
@@ -178,7 +178,7 @@ TEST_F(ConnectedCameraTest, SettingsRoundTrip) {
   EXPECT_EQ(u32_at(client->command(kMsgGetBodyId, {}, 4), 20), options.body_id);
 }
 
-TEST_F(ConnectedCameraTest, PayloadsOfTheWrongShapeAreRefused) {
+TEST_F(SimConnectedCameraTest, PayloadsOfTheWrongShapeAreRefused) {
   const struct {
     uint32_t id;
     Bytes payload;
@@ -200,7 +200,7 @@ TEST_F(ConnectedCameraTest, PayloadsOfTheWrongShapeAreRefused) {
   expect_clean = false;
 }
 
-TEST_F(ConnectedCameraTest, UiLockAnswersBusyAsOftenAsAskedThenLocks) {
+TEST_F(SimConnectedCameraTest, UiLockAnswersBusyAsOftenAsAskedThenLocks) {
   camera->set_ui_lock_busy(2);
   EXPECT_EQ(u32_at(client->command(kMsgUiLock, le32({6}), 0), 16), kCamErrBusy);
   EXPECT_EQ(u32_at(client->command(kMsgUiLock, le32({6}), 0), 16), kCamErrBusy);

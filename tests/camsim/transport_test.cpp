@@ -10,7 +10,7 @@ namespace {
 
 using camsim::kCamErrBadParam;
 
-TEST_F(CameraTest, WakeUpAnswersFollowTheConfiguredSequenceThenRepeatTheLast) {
+TEST_F(SimCameraTest, WakeUpAnswersFollowTheConfiguredSequenceThenRepeatTheLast) {
   struct Case {
     std::vector<uint8_t> configured;
     std::vector<uint8_t> expected;
@@ -33,7 +33,7 @@ TEST_F(CameraTest, WakeUpAnswersFollowTheConfiguredSequenceThenRepeatTheLast) {
   EXPECT_EQ(protocol_errors(), 0u);
 }
 
-TEST_F(CameraTest, DeviceIdCarriesVersionWordAndProposal) {
+TEST_F(SimCameraTest, DeviceIdCarriesVersionWordAndProposal) {
   options.remote_api_version = 0x00020005;
   options.device_id_word = 0xA1B2C3D4;
   options.negotiation = {1, 2, 3, 0xFFFFFFFF};
@@ -47,7 +47,7 @@ TEST_F(CameraTest, DeviceIdCarriesVersionWordAndProposal) {
   EXPECT_EQ(Bytes(b.begin() + 72, b.end()), le32({1, 2, 3, 0xFFFFFFFF}));
 }
 
-TEST_F(CameraTest, RegisterReadsOfTheWrongLengthStallAndAreRecorded) {
+TEST_F(SimCameraTest, RegisterReadsOfTheWrongLengthStallAndAreRecorded) {
   const struct {
     uint8_t code;
     uint32_t length;
@@ -61,7 +61,7 @@ TEST_F(CameraTest, RegisterReadsOfTheWrongLengthStallAndAreRecorded) {
   EXPECT_EQ(protocol_errors(), std::size(cases));
 }
 
-TEST_F(CameraTest, NegotiationWithTheProposalIsAcceptedOnBulkIn) {
+TEST_F(SimCameraTest, NegotiationWithTheProposalIsAcceptedOnBulkIn) {
   Bytes b;
   ASSERT_TRUE(client->read_register(0x01, 88, &b).ok);
   const Bytes proposal(b.begin() + 72, b.end());
@@ -82,7 +82,7 @@ TEST_F(CameraTest, NegotiationWithTheProposalIsAcceptedOnBulkIn) {
   EXPECT_TRUE(s.protocol_errors.empty());
 }
 
-TEST_F(CameraTest, NegotiationRefusals) {
+TEST_F(SimCameraTest, NegotiationRefusals) {
   // Other values than proposed: refused with a camera code, recorded as a fault.
   Bytes b;
   ASSERT_TRUE(client->write_register(0x11, transport(0x0000, 0, le32({9, 9, 9, 9}))).ok);
@@ -100,7 +100,7 @@ TEST_F(CameraTest, NegotiationRefusals) {
   EXPECT_FALSE(camera->status().connected);
 }
 
-TEST_F(CameraTest, MalformedControlHeadersStallWithoutEffect) {
+TEST_F(SimCameraTest, MalformedControlHeadersStallWithoutEffect) {
   Bytes good = transport(0x0000, 0, le32({1, 0x40, 0x10000, 0}));
   Bytes reserved = good;
   reserved[10] = 1;
@@ -126,7 +126,7 @@ TEST_F(CameraTest, MalformedControlHeadersStallWithoutEffect) {
   EXPECT_EQ(s.protocol_errors.size(), 8u);
 }
 
-TEST_F(ConnectedCameraTest, ShutDownEndsTheSessionAndAnswersItsCode) {
+TEST_F(SimConnectedCameraTest, ShutDownEndsTheSessionAndAnswersItsCode) {
   ASSERT_EQ(u32_at(client->command(camsim::kMsgUiLock, le32({6}), 0), 16), 0u);
   ASSERT_TRUE(camera->status().ui_locked);
   Bytes b;
@@ -138,7 +138,7 @@ TEST_F(ConnectedCameraTest, ShutDownEndsTheSessionAndAnswersItsCode) {
   EXPECT_FALSE(s.ui_locked);
 }
 
-TEST_F(CameraTest, ShutDownAndBulkOutResetAnswerConfiguredCodes) {
+TEST_F(SimCameraTest, ShutDownAndBulkOutResetAnswerConfiguredCodes) {
   options.shutdown_result = 5;
   options.bulk_out_reset_result = 9;
   Make();
@@ -149,7 +149,7 @@ TEST_F(CameraTest, ShutDownAndBulkOutResetAnswerConfiguredCodes) {
   EXPECT_EQ(u32_at(b, 64), 9u);
 }
 
-TEST_F(ConnectedCameraTest, BulkOutResetForgetsTheAnnouncement) {
+TEST_F(SimConnectedCameraTest, BulkOutResetForgetsTheAnnouncement) {
   Bytes b;
   ASSERT_TRUE(client->write_register(0x10, transport(0x0203, 64 + 100, {})).ok);
   ASSERT_TRUE(client->read_bulk(64, &b).ok);
@@ -161,7 +161,7 @@ TEST_F(ConnectedCameraTest, BulkOutResetForgetsTheAnnouncement) {
   expect_clean = false;
 }
 
-TEST_F(ConnectedCameraTest, BulkInResetDropsUnreadAnswers) {
+TEST_F(SimConnectedCameraTest, BulkInResetDropsUnreadAnswers) {
   put("F.BIN", std::string(100, 'x'));
   ASSERT_TRUE(client->write_register(
       0x10, transport(0x0202, 0, rapi(camsim::kMsgGetFile,
@@ -173,7 +173,7 @@ TEST_F(ConnectedCameraTest, BulkInResetDropsUnreadAnswers) {
   EXPECT_EQ(s.bulk_in_queued, 0u);
 }
 
-TEST_F(ConnectedCameraTest, BulkInTransfersEndShortAndReadInPiecesOfAnySize) {
+TEST_F(SimConnectedCameraTest, BulkInTransfersEndShortAndReadInPiecesOfAnySize) {
   put("TEN.BIN", "0123456789");
   ASSERT_TRUE(client->write_register(
       0x10, transport(0x0202, 0, rapi(camsim::kMsgGetFile,
@@ -198,7 +198,7 @@ TEST_F(ConnectedCameraTest, BulkInTransfersEndShortAndReadInPiecesOfAnySize) {
   EXPECT_TRUE(io.ok);
 }
 
-TEST_F(ConnectedCameraTest, AReadWaitsForTheAnswerAndCancelIsAwaited) {
+TEST_F(SimConnectedCameraTest, AReadWaitsForTheAnswerAndCancelIsAwaited) {
   auto device = camera->open_device();
   auto done = plat::Event::create(true, false);
   Bytes buffer(128, 0);
@@ -226,7 +226,7 @@ TEST_F(ConnectedCameraTest, AReadWaitsForTheAnswerAndCancelIsAwaited) {
   EXPECT_EQ(other, Bytes(128, 0xEE));
 }
 
-TEST_F(ConnectedCameraTest, ACommandOverAnUnreadAnswerIsAFault) {
+TEST_F(SimConnectedCameraTest, ACommandOverAnUnreadAnswerIsAFault) {
   ASSERT_TRUE(client->write_register(
       0x10, transport(0x0201, 0, rapi(camsim::kMsgGetBattery, {}))).ok);
   Bytes answer = client->command(camsim::kMsgGetBodyId, {}, 4);
@@ -235,7 +235,7 @@ TEST_F(ConnectedCameraTest, ACommandOverAnUnreadAnswerIsAFault) {
   expect_clean = false;
 }
 
-TEST_F(ConnectedCameraTest, CommandMessagesWithBadHeadersStall) {
+TEST_F(SimConnectedCameraTest, CommandMessagesWithBadHeadersStall) {
   Bytes m = transport(0x0201, 0, rapi(camsim::kMsgGetBattery, {}));
   Bytes wrong_length = m;
   wrong_length[0] = 3;
@@ -250,7 +250,7 @@ TEST_F(ConnectedCameraTest, CommandMessagesWithBadHeadersStall) {
   expect_clean = false;
 }
 
-TEST_F(CameraTest, EventsArriveWholeOrInThePiecesAsked) {
+TEST_F(SimCameraTest, EventsArriveWholeOrInThePiecesAsked) {
   ASSERT_TRUE(camera->inject_event(camsim::kEventCardCoverOpened, le32({0x11223344, 0})));
   Bytes b;
   ASSERT_TRUE(client->wait_interrupt(&b).ok);
@@ -274,7 +274,7 @@ TEST_F(CameraTest, EventsArriveWholeOrInThePiecesAsked) {
   EXPECT_FALSE(camera->inject_event(1, {}, {4, 0}));
 }
 
-TEST_F(CameraTest, AnInterruptWaitStaysPendingUntilAnEventAndCanBeCancelled) {
+TEST_F(SimCameraTest, AnInterruptWaitStaysPendingUntilAnEventAndCanBeCancelled) {
   auto device = camera->open_device();
   auto done = plat::Event::create(true, false);
   Bytes buffer(64, 0);
