@@ -147,9 +147,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--split") {
       split = v;
     } else if (arg == "--inject-event") {
-      std::string spec = v;
-      std::string line = "event " + spec.substr(0, spec.find(':'));
-      if (spec.find(':') != std::string::npos) line += " " + spec.substr(spec.find(':') + 1);
+      std::string event_arg = v;
+      std::string line = "event " + event_arg.substr(0, event_arg.find(':'));
+      if (event_arg.find(':') != std::string::npos) line += " " + event_arg.substr(event_arg.find(':') + 1);
       controls.push_back(line);
     } else if (arg == "--wake-up") {
       std::string list = v;

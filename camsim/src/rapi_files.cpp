@@ -307,7 +307,7 @@ uint32_t close_file(RapiContext* ctx) {
 
 }  // namespace
 
-const RapiSpec kFileRequests[] = {
+const RapiEntry kFileRequests[] = {
     {kMsgDriveStrings, RapiMode::kStreamIn, 0, drive_strings},
     {kMsgDriveSpace, RapiMode::kPlain, 8, drive_space},
     {kMsgGetDir, RapiMode::kStreamIn, 0, get_dir},

@@ -184,7 +184,7 @@ uint32_t next_record(RapiContext* ctx) {
 
 }  // namespace
 
-const RapiSpec kReleaseRequests[] = {
+const RapiEntry kReleaseRequests[] = {
     {kMsgSetDevelopParams, RapiMode::kPlain, 0, set_develop},
     {kMsgGetDevelopParams, RapiMode::kPlain, 0, get_develop},
     {kMsgReleaseControl, RapiMode::kPlain, 8, release_control},

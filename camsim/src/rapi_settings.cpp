@@ -155,7 +155,7 @@ uint32_t ui_unlock(RapiContext* ctx) {
 
 }  // namespace
 
-const RapiSpec kSettingsRequests[] = {
+const RapiEntry kSettingsRequests[] = {
     {kMsgGetProperty, RapiMode::kPlain, kPropertySize, get_property},
     {kMsgGetTime, RapiMode::kPlain, kTimeReplySize, get_time},
     {kMsgSetTime, RapiMode::kPlain, 0, set_time},

@@ -10,9 +10,9 @@ namespace camsim {
 
 namespace {
 
-const RapiSpec* find_spec(uint32_t id) {
-  for (const RapiSpec* table : {kFileRequests, kSettingsRequests, kReleaseRequests}) {
-    for (const RapiSpec* s = table; s->message_id != 0; ++s) {
+const RapiEntry* find_entry(uint32_t id) {
+  for (const RapiEntry* table : {kFileRequests, kSettingsRequests, kReleaseRequests}) {
+    for (const RapiEntry* s = table; s->message_id != 0; ++s) {
       if (s->message_id == id) return s;
     }
   }
@@ -72,8 +72,8 @@ void handle_remote_api(CameraState* state, RapiMode mode, const uint8_t* message
     id = get_u32(message + 4);
     const uint32_t message_length = get_u32(message + 8);
     tag = get_u32(message + 12);
-    const RapiSpec* spec = find_spec(id);
-    if (spec != nullptr) reply_size = spec->reply_size;
+    const RapiEntry* entry = find_entry(id);
+    if (entry != nullptr) reply_size = entry->reply_size;
     if (id != 0 && id == unplug_on) {
       answer->unplug = true;
       return;
@@ -82,10 +82,10 @@ void handle_remote_api(CameraState* state, RapiMode mode, const uint8_t* message
       // The camera serves it, but a client that talks before negotiating is at fault.
       state->protocol_error("request " + hex(id) + " before the negotiation");
     }
-    if (spec == nullptr) {
+    if (entry == nullptr) {
       state->protocol_error("unknown request " + hex(id));
       err = kCamErrUnknownRequest;
-    } else if (spec->mode != mode) {
+    } else if (entry->mode != mode) {
       state->protocol_error("request " + hex(id) + " sent as " + mode_name(mode));
       err = kCamErrBadMessage;
     } else if (format != kRapiHeaderFormat) {
@@ -98,8 +98,8 @@ void handle_remote_api(CameraState* state, RapiMode mode, const uint8_t* message
       err = kCamErrBadMessage;
     } else {
       RapiContext ctx{state, id, Reader(message + kRapiHeaderSize, length - kRapiHeaderSize),
-                      &data, spec->reply_size};
-      err = spec->handler(&ctx);
+                      &data, entry->reply_size};
+      err = entry->handler(&ctx);
       reply_size = ctx.reply_size;
     }
     record(state, id, tag, message + kRapiHeaderSize, length - kRapiHeaderSize, err);

@@ -49,17 +49,17 @@ struct RapiContext {
 
 using RapiHandler = uint32_t (*)(RapiContext* ctx);
 
-struct RapiSpec {
+struct RapiEntry {
   uint32_t message_id;
   RapiMode mode;
   size_t reply_size;  // fixed reply data size (handlers of variable ones change it)
   RapiHandler handler;
 };
 
-// The request tables of each family; each ends with a spec whose message_id is 0.
-extern const RapiSpec kFileRequests[];
-extern const RapiSpec kSettingsRequests[];
-extern const RapiSpec kReleaseRequests[];
+// The request tables of each family; each ends with an entry whose message_id is 0.
+extern const RapiEntry kFileRequests[];
+extern const RapiEntry kSettingsRequests[];
+extern const RapiEntry kReleaseRequests[];
 
 // Checks that the payload has been read exactly to its end; records a protocol error
 // and returns false otherwise.

@@ -14,9 +14,10 @@ namespace {
 
 // Makes `root` absolute (a relative root would move with the current directory, which
 // the wizard changes) and drops trailing separators; "/" becomes "".
-std::string normalise_root(std::string root) {
-  if (root.empty()) return "";
-  if (root.front() != '/') {
+std::string normalise_root(const std::string& given) {
+  if (given.empty()) return "";
+  std::string root = given;
+  if (root[0] != '/') {
     std::vector<char> buf(4096);
     if (getcwd(buf.data(), buf.size()) != nullptr) {
       std::string cwd(buf.data());
@@ -50,7 +51,7 @@ Layouts& layouts() {
 
 }  // namespace
 
-HostLayout::HostLayout(std::string root) : root_(normalise_root(std::move(root))) {}
+HostLayout::HostLayout(std::string root) : root_(normalise_root(root)) {}
 
 std::string HostLayout::mutex_dir() const { return root_ + "/run/lock"; }
 std::string HostLayout::system_dir() const { return root_ + "/usr/lib/tamsel"; }

@@ -755,7 +755,7 @@ INSTANTIATE_TEST_SUITE_P(InProcess, ConnectionOnSimulatedCamera,
 // The port counts a register request as done only when it completes inside the call,
 // and the socket backend answers them later for now: connect cannot wake the camera
 // through the daemon yet.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Daemon, ConnectionOnSimulatedCamera,
+INSTANTIATE_TEST_SUITE_P(Daemon, ConnectionOnSimulatedCamera,
                          ::testing::Values(Backend::kDaemon));
 
 }  // namespace

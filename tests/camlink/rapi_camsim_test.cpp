@@ -272,7 +272,7 @@ TEST_P(RapiOnSimulatedCamera, ClockInATimeZoneEastOfUtc) {
 INSTANTIATE_TEST_SUITE_P(InProcess, RapiOnSimulatedCamera, ::testing::Values(Backend::kInProcess));
 // Through the daemon the port's register requests must complete inside the call; the
 // socket backend answers them later for now, so connect cannot wake the camera there.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Daemon, RapiOnSimulatedCamera,
+INSTANTIATE_TEST_SUITE_P(Daemon, RapiOnSimulatedCamera,
                          ::testing::Values(Backend::kDaemon));
 
 }  // namespace

@@ -103,6 +103,11 @@ TEST_F(SimConnectedCameraTest, SlowAnswersWaitForThePlatformClock) {
   EXPECT_TRUE(read.succeeded());
   EXPECT_EQ(read.transferred(), 88u);
   EXPECT_EQ(u32_at(buffer, 64 + 20), 6u);
+  // The camera's threads read the clock: end them before the clock goes out of scope.
+  for (const std::string& e : camera->status().protocol_errors) ADD_FAILURE() << e;
+  device.reset();
+  client.reset();
+  camera.reset();
 }
 
 TEST_F(SimConnectedCameraTest, AnEventCanWaitForARequest) {

@@ -156,6 +156,10 @@ TEST_F(SimConnectedCameraTest, ClockRunsOnThePlatformClockAndCanBeSet) {
   EXPECT_EQ(u32_at(client->command(kMsgGetTime, {}, 12), 20), 2000001u);
   EXPECT_EQ(u32_at(client->command(kMsgSetTime, le32({5, 1, 0}), 0), 16), kCamErrBadParam);
   EXPECT_EQ(u32_at(client->command(kMsgGetTime, {}, 12), 20), 2000001u);
+  // The camera's threads read the clock: end them before the clock goes out of scope.
+  for (const std::string& e : camera->status().protocol_errors) ADD_FAILURE() << e;
+  client.reset();
+  camera.reset();
 }
 
 TEST_F(SimConnectedCameraTest, SettingsRoundTrip) {
