@@ -19,8 +19,8 @@
 
 #include "camlink/qzLLCommObject.h"
 #include "demem.h"
-#include "le.h"
 #include "notification.h"
+#include "notification_assembly.h"
 #include "platform/clock.h"
 #include "trace.h"
 
@@ -49,66 +49,6 @@ unsigned long WaitReturnValue(plat::WaitResult result) {
   }
   return 0xFFFFFFFFul;
 }
-
-// Reassembles notification messages from interrupt pieces. A message may arrive whole or
-// in pieces; a piece shorter than the 12-byte header leaves the expected size open until
-// the next piece, whose first four bytes are then the header's MessageLength.
-class MessageAssembler {
- public:
-  explicit MessageAssembler(uint8_t* buffer) : buffer_(buffer) {}
-
-  // Adds one piece of n bytes (n > 0). Returns true when a message is complete; it is
-  // then in buffer()[0..completeLength()) unless discarded() says it could not be kept.
-  bool Add(const uint8_t* piece, uint32_t n, unsigned long deviceValue) {
-    if (headerPending_) {
-      msaSize_ = camlink::get_u32(piece);
-      headerPending_ = false;
-    }
-    if (totalCount_ == 0) {
-      if (n >= kNotificationHeaderSize) {
-        msaSize_ = camlink::get_u32(piece + 8);
-      } else {
-        headerPending_ = true;
-        msaSize_ = kNotificationHeaderSize;
-      }
-    }
-    QZ_LOG("We receive an interrupt from 0x%lX", deviceValue);
-    QZ_LOG("Notification ");
-    // A message longer than the assembly buffer is still followed to its announced end,
-    // so that the next message starts in step, but its bytes are not kept.
-    if (!overflow_ && totalCount_ + n <= kNotificationMessageMax) {
-      std::memcpy(buffer_ + totalCount_, piece, n);
-    } else {
-      overflow_ = true;
-    }
-    totalCount_ += n;
-    if (totalCount_ < msaSize_) {
-      QZ_LOG("msaSize(%ld) totalCount(%ld) ", static_cast<long>(msaSize_),
-             static_cast<long>(totalCount_));
-      return false;
-    }
-    completeLength_ = totalCount_;
-    discarded_ = overflow_;
-    msaSize_ = 0;
-    totalCount_ = 0;
-    overflow_ = false;
-    headerPending_ = false;
-    return true;
-  }
-
-  const uint8_t* buffer() const { return buffer_; }
-  uint64_t completeLength() const { return completeLength_; }
-  bool discarded() const { return discarded_; }
-
- private:
-  uint8_t* buffer_;
-  uint64_t totalCount_ = 0;  // wide: a corrupt MessageLength must not make it wrap
-  uint64_t msaSize_ = 0;
-  bool headerPending_ = false;
-  bool overflow_ = false;
-  uint64_t completeLength_ = 0;
-  bool discarded_ = false;
-};
 
 // Queues a completed message. Returns false when the thread has to end.
 bool QueueCompleteMessage(qzLLCommObject* object, const MessageAssembler& assembler) {
@@ -205,16 +145,10 @@ uint32_t InterruptThread(NotificationContext* context) {
       continue;
     }
 
-    const uint32_t messageLength = camlink::get_u32(interruptBuffer + 8);
-    QZ_LOG("pHeader->MessageLength(%ld) ", static_cast<long>(messageLength));
     bool keepRunning = true;
-    if (n >= kNotificationHeaderSize && messageLength == 0) {
-      // Not a notification: ignored, also in the middle of a message being assembled.
-    } else if (assembler.Add(interruptBuffer, n,
-                             static_cast<unsigned long>(
-                                 reinterpret_cast<uintptr_t>(issuedOn.get())))) {
-      keepRunning = QueueCompleteMessage(object, assembler);
-    }
+    const auto deviceValue = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(issuedOn.get()));
+    const PieceOutcome outcome = assembler.Take(interruptBuffer, n, deviceValue);
+    if (outcome == PieceOutcome::kComplete) keepRunning = QueueCompleteMessage(object, assembler);
     std::memset(interruptBuffer, 0, n);
     completion->reset();
     if (!keepRunning) break;
