@@ -334,8 +334,12 @@ class Channel {
       dead_ = true;
       for (auto it = pending_.begin(); it != pending_.end();) {
         if (it->second.sync) {
-          it->second.done = true;  // its issuer sees the failure and removes it
-          it->second.status = kStatusFailed;
+          // Its issuer removes it. One whose reply already came keeps that outcome: its
+          // issuer may simply not have woken up yet.
+          if (!it->second.done) {
+            it->second.done = true;
+            it->second.status = kStatusFailed;
+          }
           ++it;
         } else {
           it->second.req->complete(false, 0);
