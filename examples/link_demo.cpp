@@ -199,13 +199,15 @@ const char kUsage[] =
     "  --expect-events N     fail unless N events arrived; the wait ends once they have\n"
     "                        (waits 10 s when --wait-events is not given)\n";
 
-bool parse_options(int argc, char** argv, Options* options) {
+enum class Parsed { kRun, kHelp, kBad };
+
+Parsed parse_options(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") return false;
+    if (arg == "--help" || arg == "-h") return Parsed::kHelp;
     if (i + 1 >= argc) {
       std::fprintf(stderr, "link_demo: %s needs a value\n", arg.c_str());
-      return false;
+      return Parsed::kBad;
     }
     const char* value = argv[++i];
     if (arg == "--library") {
@@ -219,7 +221,7 @@ bool parse_options(int argc, char** argv, Options* options) {
       const long n = std::strtol(value, &end, 10);
       if (end == value || *end != '\0' || n < 0 || n > 3600) {
         std::fprintf(stderr, "link_demo: bad number for %s: %s\n", arg.c_str(), value);
-        return false;
+        return Parsed::kBad;
       }
       if (arg == "--wait-events") {
         options->wait_seconds = static_cast<int>(n);
@@ -228,16 +230,16 @@ bool parse_options(int argc, char** argv, Options* options) {
       }
     } else {
       std::fprintf(stderr, "link_demo: unknown option %s\n", arg.c_str());
-      return false;
+      return Parsed::kBad;
     }
   }
   if (options->put.empty()) {
     std::fprintf(stderr, "link_demo: --put FILE is required\n");
-    return false;
+    return Parsed::kBad;
   }
   if (options->port.empty()) options->port = plat::host().runtime_dir() + "/camsim.sock";
   if (options->expect_events > 0 && options->wait_seconds < 0) options->wait_seconds = 10;
-  return true;
+  return Parsed::kRun;
 }
 
 bool read_local_file(const std::string& path, std::vector<uint8_t>* out) {
@@ -291,58 +293,73 @@ bool run(const LinkObject& link, const Options& options, const std::vector<uint8
 
   EventLog events;
   rc = link.connect(0, &on_event, reinterpret_cast<uintptr_t>(&events));
-  step("connect", rc, "kind 0, event callback installed");
+  step("connect", rc, "kind 0, with an event callback");
   if (!check(rc == qzOK)) {
+    // A connect can fail after the event service started: disconnect ends it before the
+    // event log goes out of scope.
+    step("disconnect", link.disconnect());
     step("closePort", link.closePort());
     return false;
   }
 
-  uint8_t description[4 + 64] = {};
-  rc = link.getModelDescrip(description);
-  description[sizeof description - 1] = 0;
-  step("getModelDescrip", rc, "model \"%s\"", reinterpret_cast<const char*>(description + 4));
-  check(rc == qzOK);
+  // From here on each step runs only while all before it succeeded.
+  if (ok) {
+    uint8_t description[4 + 64] = {};
+    rc = link.getModelDescrip(description);
+    description[sizeof description - 1] = 0;
+    step("getModelDescrip", rc, "model \"%s\"", reinterpret_cast<const char*>(description + 4));
+    check(rc == qzOK);
+  }
 
-  char firmware[64] = {};
-  rc = link.getCameraInfo(kInfoFirmwareText, firmware);
-  firmware[sizeof firmware - 1] = 0;
-  step("getCameraInfo(5)", rc, "\"%s\"", firmware);
-  check(rc == qzOK && firmware[0] != '\0');
+  if (ok) {
+    char firmware[64] = {};
+    rc = link.getCameraInfo(kInfoFirmwareText, firmware);
+    firmware[sizeof firmware - 1] = 0;
+    step("getCameraInfo(5)", rc, "\"%s\"", firmware);
+    check(rc == qzOK && firmware[0] != '\0');
+  }
 
-  // The area is left as it was when the camera does not answer: start from a value the
-  // camera never reports.
-  uint8_t battery[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-  rc = link.getCameraInfo(kInfoBattery, battery);
-  const uint32_t battery_word = le32(battery);
-  step("getCameraInfo(6)", rc, "battery status 0x%X (%s)", static_cast<unsigned>(battery_word),
-       battery_word == 0xFFFFFFFF ? "no answer"
-       : (battery_word & 0xF) == 6 ? "normal"
-                                   : "low");
-  check(rc == qzOK && battery_word != 0xFFFFFFFF);
+  if (ok) {
+    // The area is left as it was when the camera does not answer: start from a value
+    // the camera never reports.
+    uint8_t battery[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    rc = link.getCameraInfo(kInfoBattery, battery);
+    const uint32_t word = le32(battery);
+    step("getCameraInfo(6)", rc, "battery status 0x%X (%s)", static_cast<unsigned>(word),
+         word == 0xFFFFFFFF ? "no answer" : (word & 0xF) == 6 ? "normal" : "low");
+    check(rc == qzOK && word != 0xFFFFFFFF);
+  }
 
-  // First with room for one record, which tells how many drives there are; then with
-  // room for all of them. Only the last record of a list keeps its name whole.
-  uint16_t count = 1;
-  std::vector<uint8_t> drives(4 + kDriveRecordSize * count + kDriveListTailRoom, 0);
-  rc = link.getDrives(drives.data(), &count);
-  if (rc == qzOK && count > 1) {
-    drives.assign(4 + kDriveRecordSize * count + kDriveListTailRoom, 0);
+  if (ok) {
+    // First with room for one record, which tells how many drives there are; then with
+    // room for all of them. Only the last record of a list keeps its name whole.
+    uint16_t count = 1;
+    std::vector<uint8_t> drives(4 + kDriveRecordSize * count + kDriveListTailRoom, 0);
     rc = link.getDrives(drives.data(), &count);
-  }
-  const uint32_t written = rc == qzOK ? le32(drives.data()) : 0;
-  step("getDrives", rc, "%u drive(s)", static_cast<unsigned>(written));
-  check(rc == qzOK && written >= 1);
-  for (uint32_t i = 0; i < written && i < count; ++i) {
-    const uint8_t* record = drives.data() + 4 + kDriveRecordSize * i;
-    const char* name = reinterpret_cast<const char*>(record + 12);
-    std::printf("%-18s %10s  %s capacity %u KiB, free %u KiB\n", "", "",
-                name[0] != '\0' ? name : "(name not kept)", static_cast<unsigned>(le32(record + 4)),
-                static_cast<unsigned>(le32(record + 8)));
+    if (rc == qzOK && count > 1) {
+      drives.assign(4 + kDriveRecordSize * count + kDriveListTailRoom, 0);
+      rc = link.getDrives(drives.data(), &count);
+    }
+    const uint32_t written = rc == qzOK ? le32(drives.data()) : 0;
+    step("getDrives", rc, "%u drive(s)", static_cast<unsigned>(written));
+    check(rc == qzOK && written >= 1);
+    for (uint32_t i = 0; i < written && i < count; ++i) {
+      const uint8_t* record = drives.data() + 4 + kDriveRecordSize * i;
+      const char* name = reinterpret_cast<const char*>(record + 12);
+      std::printf("%-18s %10s  %s capacity %u KiB, free %u KiB\n", "", "",
+                  name[0] != '\0'     ? name
+                  : i + 1 == written ? "(empty name: no card?)"
+                                     : "(name not kept)",
+                  static_cast<unsigned>(le32(record + 4)), static_cast<unsigned>(le32(record + 8)));
+    }
   }
 
-  rc = link.setUILock(1);
-  step("setUILock", rc, "camera controls locked");
-  const bool locked = check(rc == qzOK);
+  bool locked = false;
+  if (ok) {
+    rc = link.setUILock(1);
+    step("setUILock", rc, "camera controls locked");
+    locked = check(rc == qzOK);
+  }
 
   const std::string card_path = options.card_folder + "\\" + base_name(options.put);
   if (ok) {
@@ -474,9 +491,10 @@ int main(int argc, char** argv) {
   // Line by line even into a pipe or file, so that a script can follow the steps.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options options;
-  if (!parse_options(argc, argv, &options)) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  const Parsed parsed = parse_options(argc, argv, &options);
+  if (parsed != Parsed::kRun) {
+    std::fputs(kUsage, parsed == Parsed::kHelp ? stdout : stderr);
+    return parsed == Parsed::kHelp ? 0 : 2;
   }
 
   std::vector<uint8_t> content;

@@ -46,12 +46,16 @@ done
 # A short folder name: the socket path has to fit a Unix socket address.
 work=$(mktemp -d "${TMPDIR:-/tmp}/tamsel-demo.XXXXXX")
 daemon=""
+demo=""
 cleanup() {
   local rc=$?
-  if [[ -n $daemon ]] && kill -0 "$daemon" 2>/dev/null; then
-    kill -TERM "$daemon" 2>/dev/null || true
-    wait "$daemon" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $demo $daemon; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   if ((keep)); then
     echo "== kept $work"
   else
@@ -117,11 +121,15 @@ fi
 
 echo "== card content afterwards"
 (cd "$card" && find . -mindepth 1 -printf '%y %10s  %P\n' | sort -k3)
-if [[ -f $card/DEMO/FIRM0102.BIN ]] && cmp -s "$firmware" "$card/DEMO/FIRM0102.BIN"; then
+copy=$card/DEMO/FIRM0102.BIN
+if [[ ! -f $copy ]]; then
+  echo "no copy of the firmware file on the card"
+  ((status != 0)) || status=1
+elif cmp -s "$firmware" "$copy"; then
   echo "card copy identical to the local file"
 else
-  echo "demo.sh: the card copy differs from the local file" >&2
+  echo "the card copy differs from the local file"
   ((status != 0)) || status=1
 fi
-echo "== link_demo exit status $status"
+echo "== exit status $status"
 exit "$status"
