@@ -6,6 +6,7 @@
 #include "camsim/socket_server.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -401,14 +402,40 @@ int SocketServer::create(Camera* camera, const std::string& path,
   impl->camera = camera;
   impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl->listen_fd < 0) return errno;
-  if (::bind(impl->listen_fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+  // The socket appears under its name only once it listens: it is bound under a
+  // temporary name beside it and renamed into place, so a client that sees the file can
+  // connect at once. (Bound directly, a client could meet a socket that refuses.)
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string staging = folder + ".camsim-" + std::to_string(::getpid()) + ".sock";
+  struct sockaddr_un staging_addr;
+  const bool staged = fill_address(staging, &staging_addr);
+  if (staged) ::unlink(staging.c_str());  // our own pid: a leftover of this process only
+  const struct sockaddr_un& bind_addr = staged ? staging_addr : addr;
+  if (::bind(impl->listen_fd, reinterpret_cast<const struct sockaddr*>(&bind_addr),
+             sizeof bind_addr) != 0) {
     return errno;
   }
+  const std::string& bound = staged ? staging : path;
+  if (::listen(impl->listen_fd, 64) != 0) {
+    const int err = errno;
+    ::unlink(bound.c_str());
+    return err;
+  }
+  if (::lstat(bound.c_str(), &st) != 0) {
+    const int err = errno;
+    ::unlink(bound.c_str());
+    return err;
+  }
+  if (staged && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(),
+                            RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    ::unlink(staging.c_str());
+    return err == EEXIST ? EADDRINUSE : err;
+  }
   impl->path = path;  // from here on the destructor removes the file
-  if (::lstat(path.c_str(), &st) != 0) return errno;
   impl->dev = st.st_dev;
   impl->ino = st.st_ino;
-  if (::listen(impl->listen_fd, 64) != 0) return errno;
   if (::pipe2(impl->stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   out->reset(new SocketServer(std::move(impl)));
   return 0;
