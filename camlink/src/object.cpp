@@ -62,14 +62,7 @@ void qzLLCommObject::_Destroy() {
     // Closing a mutex that never existed fails; the deletion goes on.
     QZ_LOG("deCloseHandle err in QZLL_DeleteObject");
   }
-  if (m_worldSid != nullptr) qzFreeSid(m_worldSid);
-  if (m_adminSid != nullptr) qzFreeSid(m_adminSid);
-  if (m_acl != nullptr) qzFreeAcl(m_acl);
-  if (m_securityDescriptor != nullptr) qzFreeSecurityDescriptor(m_securityDescriptor);
-  m_worldSid = nullptr;
-  m_adminSid = nullptr;
-  m_acl = nullptr;
-  m_securityDescriptor = nullptr;
+  qzReleaseSecurityObjects(this);
 }
 
 extern "C" qzLLCommObject* QZLL_GetObject() { return new (std::nothrow) qzLLCommObject(); }

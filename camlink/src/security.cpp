@@ -179,15 +179,19 @@ uint32_t qzLLCommObject::CreateNewSecurityAttrib() {
   } while (false);
 
   PrintFailure(failure, code);
-  if (m_worldSid != nullptr) qzFreeSid(m_worldSid);
-  if (m_adminSid != nullptr) qzFreeSid(m_adminSid);
-  if (m_acl != nullptr) qzFreeAcl(m_acl);
-  if (m_securityDescriptor != nullptr) qzFreeSecurityDescriptor(m_securityDescriptor);
-  m_worldSid = nullptr;
-  m_adminSid = nullptr;
-  m_acl = nullptr;
-  m_securityDescriptor = nullptr;
+  qzReleaseSecurityObjects(this);
   return 0;
+}
+
+void qzReleaseSecurityObjects(qzLLCommObject* object) {
+  if (object->m_worldSid != nullptr) qzFreeSid(object->m_worldSid);
+  if (object->m_adminSid != nullptr) qzFreeSid(object->m_adminSid);
+  if (object->m_acl != nullptr) qzFreeAcl(object->m_acl);
+  if (object->m_securityDescriptor != nullptr) qzFreeSecurityDescriptor(object->m_securityDescriptor);
+  object->m_worldSid = nullptr;
+  object->m_adminSid = nullptr;
+  object->m_acl = nullptr;
+  object->m_securityDescriptor = nullptr;
 }
 
 namespace camlink::testing {

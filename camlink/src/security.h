@@ -73,6 +73,8 @@ uint32_t qzSetSecurityDescriptorDacl(qzSecurityDescriptor* descriptor, bool pres
 void qzFreeSid(qzSid* sid);
 void qzFreeAcl(qzAcl* acl);
 void qzFreeSecurityDescriptor(qzSecurityDescriptor* descriptor);
+// Releases whichever of the object's four security objects exist and clears the fields.
+void qzReleaseSecurityObjects(qzLLCommObject* object);
 
 // The access a mutex created with these attributes gets (null: default security).
 plat::MutexAccess qzMutexAccessFor(const qzSecurityAttributes* attributes);
