@@ -50,12 +50,12 @@
 #include "fuzz_input.h"
 #include "platform/still_image.h"
 #include "platform/sync.h"
-#include "sti_socket_wire.h"
+#include "platform/sti_socket_wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace wire = plat::detail::wire;
+namespace wire = plat::wire;
 using fuzz::Bytes;
 
 // Real-time bound on anything the harness waits for; reaching it is a finding (a hang).

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "platform/sti_socket_wire.h"
 #include "platform/still_image.h"
 #include "platform/sync.h"
 
@@ -35,71 +36,14 @@ namespace camsim {
 
 namespace {
 
-constexpr uint32_t kWireVersion = 1;
-constexpr uint8_t kOpHello = 1;
-constexpr uint8_t kOpGetVersion = 2;
-constexpr uint8_t kOpReadRegisters = 3;
-constexpr uint8_t kOpWriteRegisters = 4;
-constexpr uint8_t kOpReadBulk = 5;
-constexpr uint8_t kOpWriteBulk = 6;
-constexpr uint8_t kOpWaitInterrupt = 7;
-constexpr uint8_t kOpCancel = 8;
-constexpr uint8_t kOpControl = 9;
+namespace wire = plat::wire;
 
-constexpr uint32_t kStatusOk = 0;
-constexpr uint32_t kStatusFailed = 1;
-constexpr uint32_t kStatusRefused = 2;
-constexpr uint32_t kStatusCancelled = 3;
-
-constexpr size_t kRequestHeaderSize = 13;
-constexpr size_t kReplyHeaderSize = 16;
-constexpr uint32_t kMaxPayload = 64u << 20;
 // An interrupt transfer is small; a wait asking for more gets at most this.
 constexpr uint32_t kMaxInterrupt = 4096;
 // Send buffer asked for on each connection.
 constexpr int kSendBuffer = 2 << 20;
 // How often the accept loop looks for connections that have ended.
 constexpr int kReapIntervalMs = 1000;
-
-bool recv_all(int fd, uint8_t* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::recv(fd, buffer + done, length - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool send_all(int fd, const uint8_t* header, size_t header_length, const uint8_t* payload,
-              size_t payload_length) {
-  struct iovec iov[2] = {{const_cast<uint8_t*>(header), header_length},
-                         {const_cast<uint8_t*>(payload), payload_length}};
-  struct iovec* v = iov;
-  int count = payload_length != 0 ? 2 : 1;
-  while (count > 0) {
-    struct msghdr msg {};
-    msg.msg_iov = v;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    size_t left = static_cast<size_t>(n);
-    while (count > 0 && left >= v->iov_len) {
-      left -= v->iov_len;
-      ++v;
-      --count;
-    }
-    if (count > 0) {
-      v->iov_base = static_cast<uint8_t*>(v->iov_base) + left;
-      v->iov_len -= left;
-    }
-  }
-  return true;
-}
 
 bool fill_address(const std::string& path, struct sockaddr_un* addr) {
   std::memset(addr, 0, sizeof *addr);
@@ -160,22 +104,22 @@ class Connection {
  private:
   void read_requests() {
     for (;;) {
-      uint8_t h[kRequestHeaderSize];
-      if (!recv_all(fd_, h, sizeof h)) break;
+      uint8_t h[wire::kRequestHeaderSize];
+      if (!wire::recv_all(fd_, h, sizeof h)) break;
       Request r;
       r.op = h[0];
       r.id = get_u32(h + 1);
       r.code = get_u32(h + 5);
       r.length = get_u32(h + 9);
       const bool carries_payload =
-          r.op == kOpWriteRegisters || r.op == kOpWriteBulk || r.op == kOpControl;
-      if (r.op < kOpHello || r.op > kOpControl) break;  // not our framing: hang up
+          r.op == wire::kOpWriteRegisters || r.op == wire::kOpWriteBulk || r.op == wire::kOpControl;
+      if (r.op < wire::kOpHello || r.op > wire::kOpControl) break;  // not our framing: hang up
       if (carries_payload) {
-        if (r.length > kMaxPayload) break;
+        if (r.length > wire::kMaxPayload) break;
         r.payload.resize(r.length);
-        if (!recv_all(fd_, r.payload.data(), r.length)) break;
+        if (!wire::recv_all(fd_, r.payload.data(), r.length)) break;
       }
-      if (r.op == kOpCancel) {
+      if (r.op == wire::kOpCancel) {
         cancel(r.code);
         continue;
       }
@@ -200,7 +144,7 @@ class Connection {
       if (it->id == id) {
         queue_.erase(it);
         lock.unlock();
-        reply(id, kStatusCancelled, 0, nullptr, 0);
+        reply(id, wire::kStatusCancelled, 0, nullptr, 0);
         return;
       }
     }
@@ -208,13 +152,13 @@ class Connection {
 
   void reply(uint32_t id, uint32_t status, uint32_t count, const uint8_t* payload,
              uint32_t length) {
-    uint8_t h[kReplyHeaderSize];
+    uint8_t h[wire::kReplyHeaderSize];
     put_u32(h, id);
     put_u32(h + 4, status);
     put_u32(h + 8, count);
     put_u32(h + 12, length);
     std::lock_guard<std::mutex> lock(send_mutex_);
-    if (!send_all(fd_, h, sizeof h, payload, length)) ::shutdown(fd_, SHUT_RDWR);
+    if (!wire::send_all(fd_, h, sizeof h, payload, length)) ::shutdown(fd_, SHUT_RDWR);
   }
 
   void execute_requests() {
@@ -238,25 +182,25 @@ class Connection {
   }
 
   void execute(const Request& r) {
-    if (r.op == kOpHello) {
-      reply(r.id, r.code == kWireVersion ? kStatusOk : kStatusFailed, 0, nullptr, 0);
+    if (r.op == wire::kOpHello) {
+      reply(r.id, r.code == wire::kWireVersion ? wire::kStatusOk : wire::kStatusFailed, 0, nullptr, 0);
       return;
     }
-    if (r.op == kOpControl) {
+    if (r.op == wire::kOpControl) {
       std::string answer;
       const bool ok = camera_->apply_control(
           std::string(reinterpret_cast<const char*>(r.payload.data()), r.payload.size()), &answer);
-      if (answer.size() > kMaxPayload) answer.resize(kMaxPayload);
-      reply(r.id, ok ? kStatusOk : kStatusFailed, 0,
+      if (answer.size() > wire::kMaxPayload) answer.resize(wire::kMaxPayload);
+      reply(r.id, ok ? wire::kStatusOk : wire::kStatusFailed, 0,
             reinterpret_cast<const uint8_t*>(answer.data()), static_cast<uint32_t>(answer.size()));
       return;
     }
     uint32_t wanted = 0;
     switch (r.op) {
-      case kOpGetVersion: wanted = plat::kDrvVersionSize; break;
-      case kOpReadRegisters:
-      case kOpReadBulk: wanted = std::min(r.length, kMaxPayload); break;
-      case kOpWaitInterrupt: wanted = std::min(r.length, kMaxInterrupt); break;
+      case wire::kOpGetVersion: wanted = plat::kDrvVersionSize; break;
+      case wire::kOpReadRegisters:
+      case wire::kOpReadBulk: wanted = std::min(r.length, wire::kMaxPayload); break;
+      case wire::kOpWaitInterrupt: wanted = std::min(r.length, kMaxInterrupt); break;
       default: break;
     }
     if (buffer_.size() < wanted) buffer_.resize(wanted);
@@ -270,25 +214,25 @@ class Connection {
       if (!withdrawn) current_ = &req;
     }
     if (withdrawn) {
-      reply(r.id, kStatusCancelled, 0, nullptr, 0);  // withdrawn before it went out
+      reply(r.id, wire::kStatusCancelled, 0, nullptr, 0);  // withdrawn before it went out
       return;
     }
     plat::IoStart start = plat::IoStart::kRefused;
     uint8_t block[plat::kIoBlockSize];
     const uint32_t written = static_cast<uint32_t>(r.payload.size());
     switch (r.op) {
-      case kOpGetVersion: start = device_->get_version(buffer_.data(), &req); break;
-      case kOpReadRegisters:
+      case wire::kOpGetVersion: start = device_->get_version(buffer_.data(), &req); break;
+      case wire::kOpReadRegisters:
         plat::encode_io_block(plat::IoBlock{r.code, wanted, 0}, buffer_.data(), block);
         start = device_->read_registers(block, buffer_.data(), wanted, &req);
         break;
-      case kOpWriteRegisters:
+      case wire::kOpWriteRegisters:
         plat::encode_io_block(plat::IoBlock{r.code, written, 0}, r.payload.data(), block);
         start = device_->write_registers(block, r.payload.data(), &req);
         break;
-      case kOpReadBulk: start = device_->read_bulk(buffer_.data(), wanted, &req); break;
-      case kOpWriteBulk: start = device_->write_bulk(r.payload.data(), written, &req); break;
-      case kOpWaitInterrupt:
+      case wire::kOpReadBulk: start = device_->read_bulk(buffer_.data(), wanted, &req); break;
+      case wire::kOpWriteBulk: start = device_->write_bulk(r.payload.data(), written, &req); break;
+      case wire::kOpWaitInterrupt:
         start = device_->wait_on_device_event(buffer_.data(), wanted, &req);
         break;
       default: break;
@@ -309,13 +253,13 @@ class Connection {
       cancelled = current_cancelled_;
     }
     if (start == plat::IoStart::kRefused) {
-      reply(r.id, kStatusRefused, 0, nullptr, 0);
+      reply(r.id, wire::kStatusRefused, 0, nullptr, 0);
       return;
     }
     const bool ok = req.succeeded();
     const uint32_t count = ok ? std::min(req.transferred(), r.length) : 0;
-    const bool reads = r.op != kOpWriteRegisters && r.op != kOpWriteBulk;
-    reply(r.id, ok ? kStatusOk : (cancelled ? kStatusCancelled : kStatusFailed), count,
+    const bool reads = r.op != wire::kOpWriteRegisters && r.op != wire::kOpWriteBulk;
+    reply(r.id, ok ? wire::kStatusOk : (cancelled ? wire::kStatusCancelled : wire::kStatusFailed), count,
           reads ? buffer_.data() : nullptr, reads ? count : 0);
   }
 
@@ -482,7 +426,7 @@ int send_control(const std::string& path, const std::string& line, std::string* 
   if (answer != nullptr) answer->clear();
   struct sockaddr_un addr;
   if (!fill_address(path, &addr)) return ENAMETOOLONG;
-  if (line.size() > kMaxPayload) return EINVAL;
+  if (line.size() > wire::kMaxPayload) return EINVAL;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
   auto fail = [fd](int err) {
@@ -490,29 +434,29 @@ int send_control(const std::string& path, const std::string& line, std::string* 
     return err;
   };
   if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
-  uint8_t h[kRequestHeaderSize] = {};
-  h[0] = kOpHello;
-  put_u32(h + 5, kWireVersion);
-  uint8_t r[kReplyHeaderSize];
-  if (!send_all(fd, h, sizeof h, nullptr, 0) || !recv_all(fd, r, sizeof r)) return fail(ECONNRESET);
-  if (get_u32(r + 4) != kStatusOk || get_u32(r + 12) != 0) return fail(EPROTO);
+  uint8_t h[wire::kRequestHeaderSize] = {};
+  h[0] = wire::kOpHello;
+  put_u32(h + 5, wire::kWireVersion);
+  uint8_t r[wire::kReplyHeaderSize];
+  if (!wire::send_all(fd, h, sizeof h, nullptr, 0) || !wire::recv_all(fd, r, sizeof r)) return fail(ECONNRESET);
+  if (get_u32(r + 4) != wire::kStatusOk || get_u32(r + 12) != 0) return fail(EPROTO);
   std::memset(h, 0, sizeof h);
-  h[0] = kOpControl;
+  h[0] = wire::kOpControl;
   put_u32(h + 1, 1);
   put_u32(h + 9, static_cast<uint32_t>(line.size()));
-  if (!send_all(fd, h, sizeof h, reinterpret_cast<const uint8_t*>(line.data()), line.size()) ||
-      !recv_all(fd, r, sizeof r)) {
+  if (!wire::send_all(fd, h, sizeof h, reinterpret_cast<const uint8_t*>(line.data()), line.size()) ||
+      !wire::recv_all(fd, r, sizeof r)) {
     return fail(ECONNRESET);
   }
   const uint32_t length = get_u32(r + 12);
-  if (get_u32(r) != 1 || length > kMaxPayload) return fail(EPROTO);
+  if (get_u32(r) != 1 || length > wire::kMaxPayload) return fail(EPROTO);
   std::string text(length, '\0');
-  if (length != 0 && !recv_all(fd, reinterpret_cast<uint8_t*>(text.data()), length)) {
+  if (length != 0 && !wire::recv_all(fd, reinterpret_cast<uint8_t*>(text.data()), length)) {
     return fail(ECONNRESET);
   }
   ::close(fd);
   if (answer != nullptr) *answer = std::move(text);
-  return get_u32(r + 4) == kStatusOk ? 0 : EINVAL;
+  return get_u32(r + 4) == wire::kStatusOk ? 0 : EINVAL;
 }
 
 }  // namespace camsim

@@ -25,9 +25,10 @@
 // that a long wait never holds up control and bulk requests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-namespace plat::detail::wire {
+namespace plat::wire {
 
 constexpr uint32_t kWireVersion = 1;
 
@@ -65,4 +66,11 @@ inline uint32_t get_u32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-}  // namespace plat::detail::wire
+// Blocking whole-frame I/O on a connected stream socket, shared by both ends. Each
+// returns false when the connection broke (nothing more can be read or sent).
+// send_all never raises SIGPIPE.
+bool send_all(int fd, const uint8_t* header, size_t header_length, const uint8_t* payload,
+              size_t payload_length);
+bool recv_all(int fd, uint8_t* buffer, size_t length);
+
+}  // namespace plat::wire
