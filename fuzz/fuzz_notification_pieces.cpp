@@ -52,9 +52,7 @@ void Deliver(qzLLCommObject* object, const uint8_t* message, uint32_t length) {
   if (length >= kNotificationHeaderSize) {
     if (!delivered.called) fuzz::fail("complete message not delivered");
     if (delivered.eventCode != fuzz::get_u32(message + 4)) fuzz::fail("wrong event code");
-    if (delivered.data.size() != length - kNotificationHeaderSize ||
-        std::memcmp(delivered.data.data(), message + kNotificationHeaderSize,
-                    delivered.data.size()) != 0) {
+    if (delivered.data != std::vector<uint8_t>(message + kNotificationHeaderSize, message + length)) {
       fuzz::fail("wrong event data");
     }
   } else if (delivered.called) {
@@ -94,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (since.size() <= kNotificationMessageMax) fuzz::fail("short message discarded");
       } else {
         if (since.size() > kNotificationMessageMax) fuzz::fail("long message kept");
-        if (std::memcmp(assembler.buffer(), since.data(), since.size()) != 0) {
+        if (!std::equal(since.begin(), since.end(), assembler.buffer())) {
           fuzz::fail("message bytes differ from the pieces");
         }
         Deliver(object, assembler.buffer(), static_cast<uint32_t>(since.size()));

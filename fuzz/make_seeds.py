@@ -3,8 +3,9 @@
 
 Each seed is a short, well-formed session in the input layout its target reads (see the
 comment at the top of each fuzz_*.cpp), so that fuzzing starts from the paths a real
-camera or host takes instead of from noise. Files whose names start with "crash-" or
-"regress-" are regression inputs kept by hand; this script leaves them alone.
+camera or host takes instead of from noise. Files whose names start with "regress-" are
+inputs saved from fuzzing runs that once found a fault, kept as regressions; this script
+leaves them alone.
 
     python3 fuzz/make_seeds.py
 """

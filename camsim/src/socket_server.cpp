@@ -97,6 +97,9 @@ class Connection {
     ::shutdown(fd_, SHUT_RDWR);
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
+    // The executor may have taken a request without having issued it yet: the cancel
+    // below cannot reach that one, so it is told to withdraw it as soon as it is out.
+    current_cancelled_ = true;
     if (current_ != nullptr) device_->cancel(current_);
     cv_.notify_all();
   }
