@@ -297,18 +297,25 @@ class Host {
     return req.succeeded();
   }
 
-  // Reads what the camera has queued on bulk-in, transfer by transfer.
+  // Reads what the camera has queued on bulk-in, transfer by transfer: mostly into a
+  // large buffer (kept for the whole run, it is exactly that large), sometimes into one
+  // of a chosen size.
   void Drain() {
     for (int i = 0; i < 6; ++i) {
-      const uint32_t size = in_.pick(8) == 0 ? 1 + in_.choice_u16() : 0x11000;
-      Bytes buffer(size);
+      Bytes chosen;
+      Bytes* buffer = &large_;
+      if (in_.pick(8) == 0) {
+        chosen.resize(1 + in_.choice_u16());
+        buffer = &chosen;
+      }
+      const uint32_t size = static_cast<uint32_t>(buffer->size());
       uint32_t n = 0;
-      if (!Request([&](plat::IoRequest* r) { return device_->read_bulk(buffer.data(), size, r); },
+      if (!Request([&](plat::IoRequest* r) { return device_->read_bulk(buffer->data(), size, r); },
                    &n)) {
         return;
       }
       if (n > size) fuzz::fail("bulk-in reported more than asked");
-      answers_.insert(answers_.end(), buffer.begin(), buffer.begin() + n);
+      answers_.insert(answers_.end(), buffer->begin(), buffer->begin() + n);
       if (n == 0) return;
     }
   }
@@ -460,6 +467,7 @@ class Host {
   fuzz::Input& in_;
   camsim::Camera* camera_;
   std::shared_ptr<plat::StillImageDevice> device_;
+  Bytes large_ = Bytes(0x11000);
   Bytes answers_;
 };
 
