@@ -400,6 +400,19 @@ def camsim_seeds():
     r.pick(10)
     write(t, 'registers-events-control', r.data())
 
+    # A file the host writes and then reads back by its JPEG header part; listings with
+    # name patterns.
+    r = Requests()
+    r.negotiate()
+    jpeg = (b'\xFF\xD8' + b'\xFF\xE1\x00\x08Exif\x00\x00' + b'\xFF\xFF\xD0'
+            + b'\xFF\xDB\x00\x04\x01\x02' + b'\xFF\xDA\x00\x06\x01\x02\x03\x04' + b'scan\xFF\xD9')
+    r.bulk_out(0x11000003, u32(2) + u32(0) + u32(len(jpeg)) + cstr('A:\\DCIM\\HOST.JPG') + jpeg)
+    r.command(0x11000001, u32(1) + u32(0x1000) + cstr('A:\\DCIM\\HOST.JPG'), stream_in=True)
+    r.command(0x11000001, u32(1) + u32(8) + cstr('A:\\DCIM\\HOST.JPG'), stream_in=True)
+    r.command(0x1100000b, b'\x40' + cstr('A:\\DCIM') + cstr('*.J?G') + b'\0\0', stream_in=True)
+    r.command(0x1100000b, b'\x41' + cstr('A:\\') + cstr('*0*') + b'\0\0', stream_in=True)
+    write(t, 'jpeg-header-and-patterns', r.data())
+
     rng = random.Random(20240602)
     write(t, 'noise', bytes(rng.randrange(256) for _ in range(700)))
 
