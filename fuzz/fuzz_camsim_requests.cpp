@@ -276,7 +276,7 @@ class Host {
       : in_(in), camera_(camera), device_(camera->open_device()) {}
 
   void Run() {
-    for (int i = 0; i < 32 && !in_.empty(); ++i) Step();
+    for (int i = 0; i < 64 && !in_.empty(); ++i) Step();
   }
 
   const Bytes& answers() const { return answers_; }

@@ -400,6 +400,29 @@ def camsim_seeds():
     r.pick(10)
     write(t, 'registers-events-control', r.data())
 
+    # Every line of the control language, each followed by a request that meets it (with
+    # the number of answers that request then gets).
+    r = Requests()
+    r.negotiate()
+    for line, answers in [
+            ('busy 1', 1), ('battery 0x16', 1), ('card full', 1), ('card notfull', 1),
+            ('card absent', 1), ('card present', 1), ('model Kavro Z', 1),
+            ('owner Some One', 1), ('firmware 0x01020304', 1), ('wakeup 0x49,0x43', 1),
+            ('negotiation-result 0', 1), ('delay 10 1', 0), ('short 4 1', 1),
+            ('category 0x0303 1', 1), ('refuse-announce 0x81 1', 1),
+            ('unplug-on-request 0x12000008', 1),
+            ('event-on-request 0x12000001 0x40003 00000000', 1), ('status', 1),
+            ('unplug-after-in 100', 0), ('replug', 1), ('unplug-after-out 10', 1),
+            ('no-such-line 1', 1)]:
+        r.pick(9)
+        r.front += line.encode() + b'\0'
+        r.pick(0, 1, 0)
+        r.remote_api(0x12000001, b'')
+        r.drain(answers)
+    r.command(0x1200001b, u32(1))
+    r.pick(8, 64)  # the event queued when the property request came
+    write(t, 'control-lines', r.data())
+
     # A file the host writes and then reads back by its JPEG header part; listings with
     # name patterns.
     r = Requests()
