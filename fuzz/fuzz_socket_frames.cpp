@@ -81,6 +81,20 @@ Sandbox& sandbox() {
   return s;
 }
 
+// poll() that keeps its deadline across interruptions (libFuzzer's timer signal comes
+// every second). Returns the number of ready descriptors, 0 once the time is up.
+int PollFor(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(fds, count, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready >= 0) return ready;
+    if (errno != EINTR) fuzz::fail("poll");
+  }
+}
+
 bool SendAll(int fd, const uint8_t* data, size_t n) {
   while (n != 0) {
     const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
@@ -97,9 +111,7 @@ bool SendAll(int fd, const uint8_t* data, size_t n) {
 bool RecvAll(int fd, uint8_t* data, size_t n, const char* stall) {
   while (n != 0) {
     struct pollfd p = {fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, kPatienceMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) fuzz::fail(stall);
+    if (PollFor(&p, 1, kPatienceMs) == 0) fuzz::fail(stall);
     const ssize_t got = ::recv(fd, data, n, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -189,7 +201,7 @@ void DaemonSide(const uint8_t* data, size_t size) {
   for (;;) {
     if (!left) {
       struct pollfd p = {fd, POLLIN, 0};
-      if (::poll(&p, 1, kQuietMs) == 0) {
+      if (PollFor(&p, 1, kQuietMs) == 0) {
         ::shutdown(fd, SHUT_WR);
         left = true;
         continue;
@@ -287,13 +299,9 @@ bool TakeFrames(int fd, uint32_t frames) {
 // Waits for a connection on `listener` unless `quit` becomes readable first.
 int Accept(int listener, int quit) {
   struct pollfd p[2] = {{listener, POLLIN, 0}, {quit, POLLIN, 0}};
-  for (;;) {
-    const int ready = ::poll(p, 2, kPatienceMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) fuzz::fail("the backend neither connected nor gave up");
-    if ((p[1].revents & POLLIN) != 0) return -1;
-    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  }
+  if (PollFor(p, 2, kPatienceMs) == 0) fuzz::fail("the backend neither connected nor gave up");
+  if ((p[1].revents & POLLIN) != 0) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 // The fake daemon: greets both connections, takes the planned requests, answers with
@@ -310,7 +318,7 @@ void FakeDaemon(int listener, int quit, const Plan& plan) {
   // Both connections stand only when the backend took both greetings; it tells by
   // writing to `quit` either way.
   struct pollfd q = {quit, POLLIN, 0};
-  if (::poll(&q, 1, kPatienceMs) != 1) fuzz::fail("the backend's open does not return");
+  if (PollFor(&q, 1, kPatienceMs) != 1) fuzz::fail("the backend's open does not return");
   uint8_t opened = 0;
   if (::read(quit, &opened, 1) != 1) opened = 0;
   if (opened == 1 && fds[0] >= 0 && fds[1] >= 0) {
