@@ -156,8 +156,9 @@ void EmptyFolder(const fs::path& dir) {
   }
 }
 
-// Confines the process's file writes to the given folders. Reading stays free.
-void ConfineWrites(const std::vector<fs::path>& writable) {
+// Confines the process's file writes to the given folders. Reading stays free. In
+// `parent` only empty folders may be removed (the sandbox itself, at the end).
+void ConfineWrites(const std::vector<fs::path>& writable, const fs::path& parent) {
   long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) {
     std::fprintf(stderr, "fuzz_camsim_requests: Landlock not available, writes not confined\n");
@@ -175,16 +176,18 @@ void ConfineWrites(const std::vector<fs::path>& writable) {
   const int ruleset = static_cast<int>(
       ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
   if (ruleset < 0) fuzz::fail("landlock_create_ruleset");
-  for (const fs::path& dir : writable) {
+  const auto allow = [&](const fs::path& dir, uint64_t access) {
     struct landlock_path_beneath_attr rule {};
-    rule.allowed_access = handled;
+    rule.allowed_access = access;
     rule.parent_fd = ::open(dir.c_str(), O_PATH | O_CLOEXEC);
     if (rule.parent_fd < 0) fuzz::fail("open for Landlock");
     if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
       fuzz::fail("landlock_add_rule");
     }
     ::close(rule.parent_fd);
-  }
+  };
+  for (const fs::path& dir : writable) allow(dir, handled);
+  allow(parent, LANDLOCK_ACCESS_FS_REMOVE_DIR);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fuzz::fail("PR_SET_NO_NEW_PRIVS");
   if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) fuzz::fail("landlock_restrict_self");
   ::close(ruleset);
@@ -210,7 +213,7 @@ struct Sandbox {
     watched = {root, up2, up1, sibling};
     for (const fs::path& d : {root, up2, up1, sibling}) watched.push_back(d / "SECRET.TXT");
     std::error_code ec;
-    ConfineWrites({root, fs::current_path(ec)});
+    ConfineWrites({root, fs::current_path(ec)}, root.parent_path());
     // Delays of injected faults never come due: no answer depends on real time.
     plat::set_clock(&clock);
   }
@@ -218,8 +221,14 @@ struct Sandbox {
   ~Sandbox() {
     plat::set_clock(nullptr);
     MakeWritable(root);
+    // The folder's entries, then the folder by rmdir(): remove() would try unlink()
+    // first, which the confinement refuses in the folder's parent.
     std::error_code ec;
-    fs::remove_all(root, ec);
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+      std::error_code ignored;
+      fs::remove_all(entry.path(), ignored);
+    }
+    ::rmdir(root.c_str());
   }
 
   // The card as every run finds it: files, folders, a read-only file, links that lead
