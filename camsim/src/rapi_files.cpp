@@ -178,47 +178,39 @@ uint32_t put_file(RapiContext* ctx) {
   return kCamOk;
 }
 
-template <uint32_t (Card::*Op)(const std::string&) const>
-uint32_t for_each_file(RapiContext* ctx) {
+// Runs `op` on every name of the request's file list; the first failure ends the
+// request, and the files before it stay done.
+template <typename Op>
+uint32_t for_each_listed_file(RapiContext* ctx, Op op) {
   std::vector<std::string> names;
   if (!read_file_list(ctx, &names)) return kCamErrBadMessage;
   uint32_t err;
   const Card* card = card_or(ctx, &err);
   if (card == nullptr) return err;
-  // The first failure ends the request; files before it are done.
   for (const std::string& name : names) {
-    err = (card->*Op)(name);
+    err = op(*card, name);
     if (err != kCamOk) return err;
   }
   return kCamOk;
+}
+
+uint32_t delete_files(RapiContext* ctx) {
+  return for_each_listed_file(
+      ctx, [](const Card& card, const std::string& name) { return card.delete_file(name); });
 }
 
 uint32_t set_attributes(RapiContext* ctx) {
   const uint32_t attributes = ctx->payload.u32();
-  std::vector<std::string> names;
-  if (!read_file_list(ctx, &names)) return kCamErrBadMessage;
-  uint32_t err;
-  const Card* card = card_or(ctx, &err);
-  if (card == nullptr) return err;
-  for (const std::string& name : names) {
-    err = card->set_attributes(name, attributes);
-    if (err != kCamOk) return err;
-  }
-  return kCamOk;
+  return for_each_listed_file(ctx, [attributes](const Card& card, const std::string& name) {
+    return card.set_attributes(name, attributes);
+  });
 }
 
 uint32_t set_times(RapiContext* ctx) {
   const uint32_t time = ctx->payload.u32();
-  std::vector<std::string> names;
-  if (!read_file_list(ctx, &names)) return kCamErrBadMessage;
-  uint32_t err;
-  const Card* card = card_or(ctx, &err);
-  if (card == nullptr) return err;
-  for (const std::string& name : names) {
-    err = card->set_time(name, time);
-    if (err != kCamOk) return err;
-  }
-  return kCamOk;
+  return for_each_listed_file(ctx, [time](const Card& card, const std::string& name) {
+    return card.set_time(name, time);
+  });
 }
 
 uint32_t open_file(RapiContext* ctx) {
@@ -315,7 +307,7 @@ const RapiEntry kFileRequests[] = {
     {kMsgRemoveDir, RapiMode::kPlain, 0, remove_dir},
     {kMsgGetFile, RapiMode::kStreamIn, 0, get_file},
     {kMsgPutFile, RapiMode::kBulkOut, kPutFileReplySize, put_file},
-    {kMsgDeleteFiles, RapiMode::kPlain, 0, for_each_file<&Card::delete_file>},
+    {kMsgDeleteFiles, RapiMode::kPlain, 0, delete_files},
     {kMsgSetAttributes, RapiMode::kPlain, 0, set_attributes},
     {kMsgSetTimes, RapiMode::kPlain, 0, set_times},
     {kMsgOpenFile, RapiMode::kPlain, 4, open_file},
