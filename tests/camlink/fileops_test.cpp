@@ -320,30 +320,6 @@ TEST_F(FileOps, DriveListsThatDoNotFitAreRefused) {
   EXPECT_TRUE(MutexFree());
 }
 
-// Sets TZ for one test and restores it.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 TEST_F(FileOps, FileTimesAreSentAsLocalStandardTime) {
   ScopedTimeZone cet("CET-1CEST,M3.5.0,M10.5.0/3");  // daylight saving time is not applied
   const int32_t summer = 1720000000;  // July 2024, UTC

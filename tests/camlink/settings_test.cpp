@@ -14,30 +14,6 @@ namespace {
 
 using Settings = RapiFixture;
 
-// Sets TZ for one test and restores it.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 // The 72 data bytes of a property reply; names are placed in their 32-byte fields as
 // given (a 32-character name has no NUL).
 Bytes PropertyData(uint32_t flags, uint32_t firmware, const std::string& model,
