@@ -188,12 +188,13 @@ struct Options {
 };
 
 const char kUsage[] =
-    "Usage: link_demo [--library PATH] [--port SOCKET] --put FILE [--wait-events SECONDS]\n"
+    "Usage: link_demo [--library PATH] [--port NAME] --put FILE [--wait-events SECONDS]\n"
     "                 [--expect-events N]\n"
     "\n"
     "  --library PATH        link library file to load (default: " LINK_DEMO_DEFAULT_LIBRARY ")\n"
-    "  --port SOCKET         port name: the socket of a running camsim daemon\n"
-    "                        (default: <runtime folder>/camsim.sock)\n"
+    "  --port NAME           port name: the socket of a running camsim daemon\n"
+    "                        (default: <runtime folder>/camsim.sock), or the USB\n"
+    "                        device node of a real camera (/dev/bus/usb/BBB/DDD)\n"
     "  --put FILE            local file copied to A:\\DEMO on the card and read back\n"
     "  --wait-events SECONDS stay connected this long at the end and print camera events\n"
     "  --expect-events N     fail unless N events arrived; the wait ends once they have\n"

@@ -3,6 +3,7 @@
 #include "platform/still_image.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "platform/testing.h"
+#include "platform/usb_link.h"
 #include "sti_backends.h"
 
 namespace plat {
@@ -110,6 +112,13 @@ int open_still_image_device(const std::string& port_name,
     return 0;
   }
   if (is_socket(port_name)) return detail::open_socket_device(port_name, out);
+  if (is_usb_device_node(port_name)) {
+    std::unique_ptr<UsbLink> link;
+    const int rc = open_libusb_link(port_name, &link);
+    if (rc != 0) return rc;
+    *out = make_usb_still_image_device(std::move(link));
+    return 0;
+  }
   return ENOENT;
 }
 
@@ -119,6 +128,9 @@ bool still_image_device_present(const std::string& port_name) {
   if (testing::take_fault(testing::Fault::kDeviceOpen)) return false;
   DeviceFactory factory;
   if (find_factory(port_name, &factory)) return static_cast<bool>(factory);
+  // A USB device node exists for as long as the device is on the bus; opening it here
+  // would claim the camera's interface from whoever holds it.
+  if (is_usb_device_node(port_name)) return ::access(port_name.c_str(), R_OK | W_OK) == 0;
   if (!is_socket(port_name)) return false;
   // A socket file may outlive its daemon: only a connection proves the device is there.
   std::shared_ptr<StillImageDevice> device;

@@ -4,6 +4,8 @@
 // A port name selects the backend that serves it:
 //   - a name registered in-process with register_device() (tests);
 //   - a path to a Unix-domain socket: a simulated camera served by the camsim daemon;
+//   - a usbfs device node (/dev/bus/usb/BBB/DDD): a real camera through libusb
+//     (platform/usb_link.h);
 //   - anything else fails to open.
 //
 // Requests are asynchronous in the manner of overlapped I/O: each takes an IoRequest
@@ -141,14 +143,16 @@ class StillImageDevice {
 };
 
 // Opens the device behind `port_name`: a registered name first, then a Unix-domain
-// socket path. Returns 0 or an errno value (ENOENT when no backend serves the name; EIO
-// for an injected kDeviceOpen fault). *out is null on failure.
+// socket path, then a usbfs device node. Returns 0 or an errno value (ENOENT when no
+// backend serves the name; EIO for an injected kDeviceOpen fault; for a device node
+// those of open_libusb_link). *out is null on failure.
 int open_still_image_device(const std::string& port_name,
                             std::shared_ptr<StillImageDevice>* out);
 
 // True when `port_name` names a device that can be opened now (no handle is kept). A
 // registered name is present without calling its factory; a socket is present when its
-// daemon accepts a connection. An injected kDeviceOpen fault makes it false.
+// daemon accepts a connection; a USB device node when it exists and may be opened for
+// reading and writing. An injected kDeviceOpen fault makes it false.
 bool still_image_device_present(const std::string& port_name);
 
 // In-process devices (tests): every open of `port_name` calls `factory`.
