@@ -29,6 +29,12 @@ bool AdvanceReadPhase(qzLLCommObject& object, uint32_t length) {
 
 uint32_t qzLLCommObject::usbReadData(void* buffer, uint32_t length) {
   QZ_LOG("======================= qzLLCommObject::usbReadData is called=========================");
+  // Nowhere to put the data: refused before the mutex or the phase is touched, so the
+  // client can still read the announced data into a buffer.
+  if (buffer == nullptr && length != 0) {
+    QZ_LOG(" buffer == NULL err");
+    return qzLLERROR_INVALID;
+  }
   // While an announced transfer is open its command already holds the mutex.
   const bool phaseOpen = m_total_data_length != 0;
   if (!phaseOpen && !camlink::WaitBlockMutexStrict(*this)) {

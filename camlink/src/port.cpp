@@ -48,10 +48,12 @@ uint32_t Clamp(uint32_t transferred, uint32_t asked) {
 uint32_t qzLLCommObject::ScanMngrOpenPort(const char* name) {
   const char* text = name != nullptr ? name : "";
   QZ_LOG("ScanMngrOpenPort(%s)", text);
+  // The old handle goes first: a device that admits one handle at a time (a USB
+  // interface is claimed by whoever holds it) must be free for the new open, and a
+  // second open never leaks the first.
+  m_hDevice.store(nullptr);
   std::shared_ptr<plat::StillImageDevice> device;
   const int err = plat::open_still_image_device(text, &device);
-  // The new handle (or none) replaces the old one; dropping the old one closes it, so
-  // a second open never leaks the first.
   m_hDevice.store(err == 0 ? device : nullptr);
   if (err != 0 || !device) {
     QZ_LOG("CreateFile has errors.");

@@ -116,6 +116,9 @@ uint32_t qzLLCommObject::CreateNewSecurityAttrib() {
   constexpr uint32_t kBuiltinDomainRid = 32;
   constexpr uint32_t kAdminsRid = 544;
 
+  // Records of an earlier connect whose block mutex could not be made are still here:
+  // they are built anew, never overwritten while held.
+  qzReleaseSecurityObjects(this);
   uint32_t code = 0;
   const char* failure = nullptr;
   do {
@@ -192,6 +195,7 @@ void qzReleaseSecurityObjects(qzLLCommObject* object) {
   object->m_adminSid = nullptr;
   object->m_acl = nullptr;
   object->m_securityDescriptor = nullptr;
+  object->m_securityAttributes.lpSecurityDescriptor = nullptr;
 }
 
 namespace camlink::testing {

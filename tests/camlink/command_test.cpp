@@ -196,6 +196,10 @@ TEST_F(CommandLayer, AnnouncedDataKeepsTheMutexUntilTheLastRead) {
   RunWhileClockRuns(clock_, [&] { other = obj_->baseCreateDir("\\X"); });
   EXPECT_EQ(other, qzBLOCK_MUTEX_TIMEOUT);
 
+  // A read without a buffer is refused and leaves the phase as it was.
+  EXPECT_EQ(obj_->usbReadData(nullptr, 4), qzLLERROR_INVALID);
+  EXPECT_EQ(obj_->m_read_data_length, 0u);
+
   uint8_t buf[10] = {};
   EXPECT_EQ(obj_->usbReadData(buf, 4), qzOK);
   EXPECT_FALSE(MutexFree());

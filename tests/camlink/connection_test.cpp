@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/host.h"
 #include "platform/osversion.h"
+#include "platform/testing.h"
 #include "security.h"
 #include "support/log_capture.h"
 #include "support/scripted_device.h"
@@ -486,6 +487,22 @@ TEST_F(ConnectionTest, EachFailedSecurityStepPrintsItsLineAndCleansUp) {
   camlink::testing::clear_security_faults();
 }
 
+TEST_F(ConnectionTest, BlockMutexThatCannotBeMadeFailsTheConnectAndCanBeRetried) {
+  obj_->setPortName(kPort);
+  plat::testing::fail_next(plat::testing::Fault::kMutexCreate);
+  EXPECT_EQ(obj_->connect(0, &Recorder::Callback, recorder_.user()), qzLLERROR_PORT_FAILED);
+  EXPECT_TRUE(log_.Contains("CreateMutex err error code(5)"));  // EIO
+  EXPECT_EQ(obj_->m_mutex, nullptr);
+  EXPECT_EQ(device_->StepsLeft(), 0u) << "nothing is sent without the block mutex";
+
+  // The retry builds the security records again (the sanitizer build sees any leak).
+  device_->Expect(FullConnection());
+  EXPECT_EQ(obj_->connect(0, &Recorder::Callback, recorder_.user()), qzOK);
+  ASSERT_NE(obj_->m_mutex, nullptr);
+  EXPECT_NE(obj_->m_worldSid, nullptr);
+  EXPECT_EQ(obj_->m_securityAttributes.lpSecurityDescriptor, obj_->m_securityDescriptor);
+}
+
 TEST_F(ConnectionTest, WithoutSecurityRecordsTheMutexGetsDefaultSecurity) {
   camlink::testing::fail_security_step(camlink::testing::SecurityStep::kSetEntriesInAcl);
   ::testing::internal::CaptureStdout();
@@ -752,9 +769,6 @@ TEST_P(ConnectionOnSimulatedCamera, DisconnectOnVersion5Point1ShutsTheCameraDown
 
 INSTANTIATE_TEST_SUITE_P(InProcess, ConnectionOnSimulatedCamera,
                          ::testing::Values(Backend::kInProcess));
-// The port counts a register request as done only when it completes inside the call,
-// and the socket backend answers them later for now: connect cannot wake the camera
-// through the daemon yet.
 INSTANTIATE_TEST_SUITE_P(Daemon, ConnectionOnSimulatedCamera,
                          ::testing::Values(Backend::kDaemon));
 
