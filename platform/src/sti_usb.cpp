@@ -1,5 +1,6 @@
 // The still-image device over a USB link: the driver's requests as USB transfers, and
 // the bookkeeping of pending requests (see platform/usb_link.h for the mapping).
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -22,13 +23,17 @@ void put_u32(uint8_t* p, uint32_t v) {
 
 constexpr uint32_t kMaxControlLength = 0xFFFF;  // wLength is 16 bits
 
+// Transfer tokens, unique in the process: devices that share a link must never name
+// each other's transfers.
+std::atomic<uint64_t> g_last_token{0};
+
 // Thread-safety: all entries may be called from several threads at once. A transfer's
 // completion comes on the link's event thread and completes the IoRequest under mutex_,
 // so cancel() (which waits under the same mutex for the record to go) never returns
 // while complete() still touches the request.
 class UsbStillImageDevice final : public StillImageDevice {
  public:
-  explicit UsbStillImageDevice(std::unique_ptr<UsbLink> link) : link_(std::move(link)) {}
+  explicit UsbStillImageDevice(std::shared_ptr<UsbLink> link) : link_(std::move(link)) {}
 
   ~UsbStillImageDevice() override {
     std::vector<uint64_t> tokens;
@@ -145,7 +150,7 @@ class UsbStillImageDevice final : public StillImageDevice {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (gone_ || closing_ || pending_.count(req) != 0) return IoStart::kRefused;
-      token = ++last_token_;
+      token = g_last_token.fetch_add(1, std::memory_order_relaxed) + 1;
       // Recorded before the transfer starts: its completion may come before submit()
       // returns.
       pending_[req] = Pending{token, false};
@@ -183,7 +188,7 @@ class UsbStillImageDevice final : public StillImageDevice {
     cv_.notify_all();
   }
 
-  const std::unique_ptr<UsbLink> link_;
+  const std::shared_ptr<UsbLink> link_;
   std::mutex mutex_;  // guards everything below
   std::condition_variable cv_;
   struct Pending {
@@ -191,14 +196,13 @@ class UsbStillImageDevice final : public StillImageDevice {
     bool cancel_requested;
   };
   std::map<IoRequest*, Pending> pending_;
-  uint64_t last_token_ = 0;
   bool gone_ = false;
   bool closing_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<StillImageDevice> make_usb_still_image_device(std::unique_ptr<UsbLink> link) {
+std::shared_ptr<StillImageDevice> make_usb_still_image_device(std::shared_ptr<UsbLink> link) {
   if (!link) return nullptr;
   return std::make_shared<UsbStillImageDevice>(std::move(link));
 }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <utility>
 
@@ -54,6 +56,38 @@ bool find_factory(const std::string& port_name, DeviceFactory* factory) {
 bool is_socket(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Open USB links by node. A camera's interface can be claimed once: every open of the
+// same camera in this process shares the link (two objects on one port, a port opened
+// again while a thread still holds the old handle). A node is named by its path, device
+// number and inode, so that a camera plugged in again under a reused path gets a link
+// of its own.
+struct UsbLinks {
+  std::mutex mutex;
+  std::map<std::tuple<std::string, dev_t, ino_t>, std::weak_ptr<UsbLink>> links;
+};
+
+int shared_usb_link(const std::string& path, std::shared_ptr<UsbLink>* out) {
+  static UsbLinks* links = new UsbLinks;  // never destroyed: devices may outlive main()
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  const auto key = std::make_tuple(path, st.st_rdev, st.st_ino);
+  std::lock_guard<std::mutex> lock(links->mutex);
+  for (auto it = links->links.begin(); it != links->links.end();) {
+    it = it->second.expired() ? links->links.erase(it) : std::next(it);
+  }
+  auto found = links->links.find(key);
+  if (found != links->links.end()) {
+    *out = found->second.lock();
+    if (*out) return 0;
+  }
+  std::unique_ptr<UsbLink> opened;
+  const int rc = open_libusb_link(path, &opened);
+  if (rc != 0) return rc;
+  *out = std::move(opened);
+  links->links[key] = *out;
+  return 0;
 }
 
 }  // namespace
@@ -113,8 +147,8 @@ int open_still_image_device(const std::string& port_name,
   }
   if (is_socket(port_name)) return detail::open_socket_device(port_name, out);
   if (is_usb_device_node(port_name)) {
-    std::unique_ptr<UsbLink> link;
-    const int rc = open_libusb_link(port_name, &link);
+    std::shared_ptr<UsbLink> link;
+    const int rc = shared_usb_link(port_name, &link);
     if (rc != 0) return rc;
     *out = make_usb_still_image_device(std::move(link));
     return 0;

@@ -74,9 +74,11 @@ class UsbLink {
   virtual void cancel(uint64_t token) = 0;
 };
 
-// The still-image device over `link`. Destroying the device cancels whatever is still
-// pending and waits for it before the link goes.
-std::shared_ptr<StillImageDevice> make_usb_still_image_device(std::unique_ptr<UsbLink> link);
+// The still-image device over `link`. Several devices may share one link (every open
+// of one camera in a process uses the same claimed interface); the tokens they pass are
+// unique in the process. Destroying a device cancels what it still has pending and
+// waits for it; the link goes with its last device.
+std::shared_ptr<StillImageDevice> make_usb_still_image_device(std::shared_ptr<UsbLink> link);
 
 // The fixed time-out of one control transfer on a real device.
 constexpr uint32_t kUsbControlTimeoutMs = 5000;
