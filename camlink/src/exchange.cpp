@@ -93,13 +93,14 @@ uint32_t BulkInStart(qzLLCommObject& object, uint32_t commandCode, const uint8_t
   return qzOK;
 }
 
-uint32_t BulkOutSequence(qzLLCommObject& object, uint32_t commandCode, const uint8_t* message,
-                         uint32_t timeoutMs, const char* logName) {
+uint8_t* NewBulkOutReply(uint32_t* size) {
   constexpr uint32_t kReplyDataLength = 8;
-  uint32_t receiveSize = 0;
-  uint8_t* receive = qzLLCommObject::_AllocReceiveMessageBuffer(kReplyDataLength, &receiveSize);
-  if (receive == nullptr) return qzLLERROR_NO_MEMORY;
+  return qzLLCommObject::_AllocReceiveMessageBuffer(kReplyDataLength, size);
+}
 
+uint32_t BulkOutSequence(qzLLCommObject& object, uint32_t commandCode, const uint8_t* message,
+                         uint8_t* receive, uint32_t receiveSize, uint32_t timeoutMs,
+                         const char* logName) {
   const uint32_t messageLength = get_u32(message + kOffMessageLength);
   uint32_t cameraCode = 0;
   uint32_t result = object.qzlUSBSendRemoteAPICommand(commandCode, messageLength, message,
@@ -126,7 +127,6 @@ uint32_t BulkOutSequence(qzLLCommObject& object, uint32_t commandCode, const uin
       result = get_u32(receive + kOffErrCode);
     }
   }
-  DEmem_Free(receive);
   return result;
 }
 

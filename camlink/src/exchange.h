@@ -101,15 +101,22 @@ uint32_t PlainExchange(qzLLCommObject& object, const PlainRequest& request);
 uint32_t BulkInStart(qzLLCommObject& object, uint32_t commandCode, const uint8_t* message,
                      uint32_t timeoutMs, const char* logName, uint32_t* length);
 
+// The receive message of a bulk-out sequence: room for a response with 8 data bytes
+// (28 bytes). Null when it cannot be allocated; *size is its size. Allocated before
+// anything else of the operation, so that a length check comes after it.
+uint8_t* NewBulkOutReply(uint32_t* size);
+
 // Bulk-out sequence: announces `message` (a complete PC message, MessageLength bytes)
 // with a stream-out command code, then writes it as the data phase through the object's
-// usbWriteData (slot 20) with a receive message of 8 data bytes, and returns the reply's
-// errCode. A refused announcement (non-zero camera code) is returned without writing.
-// Failure lines: "qzlUSBSendRemoteAPICommand has error(%lx) in <logName>()." and
-// "baseUSBWriteData has error(%lx) in <logName>().". Never touches m_mutex itself (the
-// nested usbWriteData takes and gives back one level). The caller keeps `message`.
+// usbWriteData (slot 20) with the receive message `reply` (from NewBulkOutReply), and
+// returns the reply's errCode. A refused announcement (non-zero camera code) is returned
+// without writing. Failure lines: "qzlUSBSendRemoteAPICommand has error(%lx) in
+// <logName>()." and "baseUSBWriteData has error(%lx) in <logName>().". Never touches
+// m_mutex itself (the nested usbWriteData takes and gives back one level). The caller
+// keeps `message` and `reply`.
 uint32_t BulkOutSequence(qzLLCommObject& object, uint32_t commandCode, const uint8_t* message,
-                         uint32_t timeoutMs, const char* logName);
+                         uint8_t* reply, uint32_t replySize, uint32_t timeoutMs,
+                         const char* logName);
 
 // Logs "\x81\x99Check Const\x81\x99 (0x%.8x)->(0x%.8x)" (the stars are Shift-JIS).
 void LogCheckConst(uint32_t sentTag, uint32_t replyTag);

@@ -86,22 +86,37 @@ uint32_t StartFileRead(qzLLCommObject& object, const char* path, uint32_t part,
   return result;
 }
 
-// putFile and putFileEx; the caller holds m_mutex.
+// putFile and putFileEx (which also logs what it writes); the caller holds m_mutex.
 uint32_t WriteFileBlock(qzLLCommObject& object, const char* path, uint32_t length,
-                        uint32_t kind, uint32_t offset, const void* data) {
+                        uint32_t kind, uint32_t offset, const void* data, bool logBlock) {
+  uint32_t replySize = 0;
+  uint8_t* reply = camlink::NewBulkOutReply(&replySize);
+  if (reply == nullptr) return qzLLERROR_NO_MEMORY;
   // One message carries at most 64 KiB of file data; longer files go in several calls.
-  if (length > kMaxPutFileData) return qzLLERROR_INVALID;
+  if (length > kMaxPutFileData) {
+    DEmem_Free(reply);
+    return qzLLERROR_INVALID;
+  }
   const uint32_t pathLength = TextLength(path);
   uint8_t* message = camlink::NewPCMessage(kPutFileMessageId, 12 + pathLength + 1 + length);
-  if (message == nullptr) return qzLLERROR_NO_MEMORY;
+  if (message == nullptr) {
+    DEmem_Free(reply);
+    return qzLLERROR_NO_MEMORY;
+  }
   put_u32(message + 16, kind);
   put_u32(message + 20, offset);
   put_u32(message + 24, length);
   std::memcpy(message + 28, path, pathLength + 1);
   if (length != 0) std::memcpy(message + 28 + pathLength + 1, data, length);
-  const uint32_t result = camlink::BulkOutSequence(object, kPutFileCommand, message,
-                                                   kStandardTimeoutMs, "basePutFile");
+  if (logBlock) {
+    QZ_LOG("***** file path %s ********\n\r.", path);
+    QZ_LOG("*****\t\toffset %ld *****\n\r.", camlink::AsLong(offset));
+    QZ_LOG("*****\t\tlength %ld *****\n\r.", camlink::AsLong(length));
+  }
+  const uint32_t result = camlink::BulkOutSequence(object, kPutFileCommand, message, reply,
+                                                   replySize, kStandardTimeoutMs, "basePutFile");
   DEmem_Free(message);
+  DEmem_Free(reply);
   return result;
 }
 
@@ -265,7 +280,8 @@ uint32_t qzLLCommObject::putFile(const char* path, uint32_t length, uint32_t off
     QZ_LOG("WaitForSingleObject err");
     return qzBLOCK_MUTEX_TIMEOUT;
   }
-  const uint32_t result = WriteFileBlock(*this, path, length, kPutFileKind, offset, data);
+  const uint32_t result =
+      WriteFileBlock(*this, path, length, kPutFileKind, offset, data, /*logBlock=*/false);
   QZ_LOG("======================= qzLLCommObject::putFile exit =========================");
   _ReleaseBlockMutex();
   return result;
@@ -279,13 +295,8 @@ uint32_t qzLLCommObject::putFileEx(const char* path, uint32_t length, uint32_t k
     QZ_LOG("WaitForSingleObject err");
     return qzBLOCK_MUTEX_TIMEOUT;
   }
-  uint32_t result = qzLLERROR_INVALID;
-  if (length <= kMaxPutFileData) {
-    QZ_LOG("***** file path %s ********\n\r.", path);
-    QZ_LOG("*****\t\toffset %ld *****\n\r.", static_cast<long>(offset));
-    QZ_LOG("*****\t\tlength %ld *****\n\r.", static_cast<long>(length));
-    result = WriteFileBlock(*this, path, length, kind, offset, data);
-  }
+  const uint32_t result =
+      WriteFileBlock(*this, path, length, kind, offset, data, /*logBlock=*/true);
   QZ_LOG("======================= qzLLCommObject::putFileEx exit =========================");
   _ReleaseBlockMutex();
   return result;

@@ -67,7 +67,7 @@ bool QueueCompleteMessage(qzLLCommObject* object, const MessageAssembler& assemb
     return false;
   }
   std::memcpy(message, assembler.buffer(), static_cast<size_t>(length));
-  QZ_LOG("Now _PushNotificationMessage totalCount(%ld)", static_cast<long>(length));
+  QZ_LOG("Now _PushNotificationMessage totalCount(%ld)", camlink::AsLong(length));
   if (object->_PushNotificationMessage(message) != qzOK) {
     QZ_LOG("_PushNotificationMessage error.");
   }
@@ -304,7 +304,7 @@ uint32_t qzLLCommObject::_PopNotificationMessage(uint8_t** message) {
   const uint32_t length = entry->length;
   QZ_LOG("pNotificationMessage %ld, %ld ",
          static_cast<long>(reinterpret_cast<intptr_t>(entry->message)),
-         static_cast<long>(length));
+         camlink::AsLong(length));
   delete entry;
   _ReleaseMutexObject(mutex);
   return length;

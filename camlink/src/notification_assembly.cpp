@@ -24,7 +24,7 @@ PieceOutcome MessageAssembler::Take(const uint8_t* piece, uint32_t n,
                                     unsigned long deviceValue) {
   if (n == 0) return PieceOutcome::kIgnored;
   const uint32_t messageLength = PieceWord(piece, n, 8);
-  QZ_LOG("pHeader->MessageLength(%ld) ", static_cast<long>(messageLength));
+  QZ_LOG("pHeader->MessageLength(%ld) ", camlink::AsLong(messageLength));
   // Not a notification: ignored, also in the middle of a message being assembled.
   if (n >= kNotificationHeaderSize && messageLength == 0) return PieceOutcome::kIgnored;
   return Add(piece, n, deviceValue) ? PieceOutcome::kComplete : PieceOutcome::kPartial;

@@ -82,8 +82,8 @@ uint32_t qzLLCommObject::releaseControlEx(uint32_t controlCode, uint32_t paramSi
   constexpr uint32_t kControlHeaderSize = 8;  // control code and parameter size
   QZ_LOG("======================= qzLLCommObject::releaseControlEx is called"
          "=========================");
-  QZ_LOG("\tCode (%ld) sizeOfParam (%ld) ", static_cast<long>(controlCode),
-         static_cast<long>(paramSize));
+  QZ_LOG("\tCode (%ld) sizeOfParam (%ld) ", camlink::AsLong(controlCode),
+         camlink::AsLong(paramSize));
   if (!_EnterBlockMutex()) {
     QZ_LOG("WaitForSingleObject err in qzLLCommObject::releaseControlEx().");
     return qzBLOCK_MUTEX_TIMEOUT;
@@ -297,12 +297,20 @@ uint32_t qzLLCommObject::getCustomizeData(uint32_t kind, uint32_t* length) {
 uint32_t qzLLCommObject::setCustomizeData(uint32_t first, uint32_t second, uint32_t length,
                                           uint32_t fourth, const void* data) {
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
+  uint32_t replySize = 0;
+  uint8_t* reply = camlink::NewBulkOutReply(&replySize);
+  if (reply == nullptr) {
+    _ReleaseBlockMutex();
+    return qzLLERROR_NO_MEMORY;
+  }
   if (length > kCustomizeDataMax || (data == nullptr && length != 0)) {
+    DEmem_Free(reply);
     _ReleaseBlockMutex();
     return qzLLERROR_INVALID;
   }
   uint8_t* message = NewPCMessage(0x12000024, 16 + length);
   if (message == nullptr) {
+    DEmem_Free(reply);
     _ReleaseBlockMutex();
     return qzLLERROR_NO_MEMORY;
   }
@@ -313,9 +321,10 @@ uint32_t qzLLCommObject::setCustomizeData(uint32_t first, uint32_t second, uint3
   if (length != 0) std::memcpy(message + 32, data, length);
   // Announces the message, writes it as the data phase (usbWriteData takes the block
   // mutex once more, which this thread already holds) and returns the reply's errCode.
-  const uint32_t result =
-      BulkOutSequence(*this, 0x4000004c, message, kRequestTimeOut, "setCustomizeData");
+  const uint32_t result = BulkOutSequence(*this, 0x4000004c, message, reply, replySize,
+                                          kRequestTimeOut, "setCustomizeData");
   DEmem_Free(message);
+  DEmem_Free(reply);
   _ReleaseBlockMutex();
   return result;
 }

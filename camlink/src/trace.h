@@ -21,6 +21,11 @@ void _LogMessage(uint32_t level, uint32_t reserved, const char* format, ...)
 
 namespace camlink {
 
+// A 32-bit value for a "%ld" of a trace line. The library's values are 32-bit words and
+// its lines were laid down for a 32-bit long: a word of 2^31 or more prints negative
+// there, and does here too.
+inline long AsLong(uint32_t value) { return static_cast<long>(static_cast<int32_t>(value)); }
+
 // Receives each finished line (NUL-terminated, `length` bytes without the NUL).
 using TraceSink = void (*)(const char* line, size_t length, void* context);
 // Installs a sink (null restores the default: drop, or stderr with QZLLUSB_TRACE=1).

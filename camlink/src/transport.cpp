@@ -471,8 +471,8 @@ uint32_t qzLLCommObject::QZUSB_GetData(void* buffer, uint32_t length, uint32_t t
     }
   }
 
-  QZ_LOG("Time(%ld) Size(%ld)\n\r", static_cast<long>(plat::tick_count() - started),
-         static_cast<long>(size));
+  QZ_LOG("Time(%ld) Size(%ld)\n\r", camlink::AsLong(plat::tick_count() - started),
+         camlink::AsLong(size));
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "demem.h"
 #include "rapi_fixture.h"
 
 namespace rapitest {
@@ -223,6 +224,16 @@ TEST_F(FileOps, PutFileWritesAtMost64KiBAsOneDataPhase) {
   data.push_back(1);
   EXPECT_EQ(obj_->putFile("\\F.BIN", 65537, 0, data.data()), qzLLERROR_INVALID);
   EXPECT_EQ(obj_->putFileEx("\\F.BIN", 65537, 5, 0, data.data()), qzLLERROR_INVALID);
+  EXPECT_TRUE(MutexFree());
+  EXPECT_FALSE(Logged("***** file path \\F.BIN ********\n\r.")) << "nothing built, nothing logged";
+
+  // The receive message is allocated before the length is checked; the block is logged
+  // only once its messages are there.
+  camlink::testing::fail_next_allocations(1);
+  EXPECT_EQ(obj_->putFile("\\F.BIN", 65537, 0, data.data()), qzLLERROR_NO_MEMORY);
+  camlink::testing::fail_next_allocations(1);
+  EXPECT_EQ(obj_->putFileEx("\\F.BIN", 3, 5, 0, data.data()), qzLLERROR_NO_MEMORY);
+  EXPECT_FALSE(Logged("***** file path \\F.BIN ********\n\r."));
   EXPECT_TRUE(MutexFree());
 }
 

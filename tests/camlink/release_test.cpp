@@ -12,6 +12,7 @@
 
 #include "camlink/qzLLCommObject.h"
 #include "camsim/camsim.h"
+#include "demem.h"
 #include "notification.h"
 #include "notification_support.h"
 #include "platform/clock.h"
@@ -202,6 +203,11 @@ TEST_F(ReleaseTest, ReleaseControlExSendsCodeAndParametersAndChecksTheEcho) {
   EXPECT_TRUE(log_.Contains("\tCode (13) sizeOfParam (6) "));
   EXPECT_TRUE(log_.Contains("exit error(0) in baseReleaseControlEx()."));
   EXPECT_TRUE(MutexFree());
+
+  // The line's numbers are 32-bit: a code with the top bit set prints negative.
+  device_->Expect(Plain(8, ExtendedResponse(0, 0x80000001, {})));
+  EXPECT_EQ(obj_->releaseControlEx(0x80000001, 0, nullptr, 0, nullptr), qzOK);
+  EXPECT_TRUE(log_.Contains("\tCode (-2147483647) sizeOfParam (0) "));
 }
 
 TEST_F(ReleaseTest, ReleaseControlExWithoutParametersSendsTwentyFourBytes) {
@@ -357,6 +363,10 @@ TEST_F(ReleaseTest, CustomizeDataOf8192BytesIsSentAnd8193Refused) {
 
   EXPECT_EQ(obj_->setCustomizeData(1, 2, 8193, 4, data.data()), qzLLERROR_INVALID);
   EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(MutexFree());
+  // The receive message comes before the length check: out of memory wins over it.
+  camlink::testing::fail_next_allocations(1);
+  EXPECT_EQ(obj_->setCustomizeData(1, 2, 8193, 4, data.data()), qzLLERROR_NO_MEMORY);
   EXPECT_TRUE(MutexFree());
 
   const uint32_t total = 32 + 8192;
