@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/usb_link.h"
 
@@ -128,20 +130,20 @@ class LibusbLink final : public UsbLink {
 
   UsbStatus control_in(uint8_t request, uint16_t index, uint8_t* data, uint16_t length,
                        uint32_t* actual) override {
-    const int rc = libusb_control_transfer(handle_, kVendorIn, request, 0, index, data, length,
-                                           kUsbControlTimeoutMs);
-    if (rc >= 0) *actual = static_cast<uint32_t>(rc);
-    return status_of(rc);
+    uint32_t got = 0;
+    const UsbStatus status = control(kVendorIn, request, index, data, length, &got);
+    if (status == UsbStatus::kOk) *actual = got;
+    return status;
   }
 
   UsbStatus control_out(uint8_t request, uint16_t index, const uint8_t* data,
                         uint16_t length) override {
-    // libusb takes a non-const buffer for both directions; an OUT transfer only reads it.
-    const int rc = libusb_control_transfer(handle_, kVendorOut, request, 0, index,
-                                           const_cast<uint8_t*>(data), length,
-                                           kUsbControlTimeoutMs);
-    if (rc >= 0 && rc != length) return UsbStatus::kFailed;
-    return status_of(rc);
+    // The transfer only reads an OUT buffer.
+    uint32_t taken = 0;
+    const UsbStatus status = control(kVendorOut, request, index, const_cast<uint8_t*>(data),
+                                     length, &taken);
+    if (status == UsbStatus::kOk && taken != length) return UsbStatus::kFailed;
+    return status;
   }
 
   UsbStatus submit(UsbPipe pipe, uint8_t* buffer, uint32_t length, uint64_t token,
@@ -181,7 +183,7 @@ class LibusbLink final : public UsbLink {
       cv_.notify_all();
       delete context;
       libusb_free_transfer(transfer);
-      return rc == LIBUSB_ERROR_NO_DEVICE ? UsbStatus::kGone : UsbStatus::kFailed;
+      return status_of(rc);
     }
     return UsbStatus::kOk;
   }
@@ -200,6 +202,57 @@ class LibusbLink final : public UsbLink {
     uint64_t token;
     UsbDone done;
   };
+
+  // One vendor control transfer, waited for here but completed on the event thread like
+  // every other transfer of the link. libusb's synchronous call is not used: it would
+  // handle events on the calling thread, which then runs other transfers' completions
+  // (against the UsbLink contract), and it learns of the completion through a plain
+  // flag, so the caller frees the transfer unordered with the event thread's last use
+  // of it.
+  UsbStatus control(uint8_t type, uint8_t request, uint16_t index, uint8_t* data,
+                    uint16_t length, uint32_t* actual) {
+    const bool in = (type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
+    std::vector<uint8_t> buffer(LIBUSB_CONTROL_SETUP_SIZE + length);
+    libusb_fill_control_setup(buffer.data(), type, request, 0, index, length);
+    if (!in && length != 0) std::memcpy(buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, data, length);
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    if (transfer == nullptr) return UsbStatus::kFailed;
+    ControlWait wait;
+    libusb_fill_control_transfer(transfer, handle_, buffer.data(), &LibusbLink::on_control_done,
+                                 &wait, kUsbControlTimeoutMs);
+    const int rc = libusb_submit_transfer(transfer);
+    if (rc != 0) {
+      libusb_free_transfer(transfer);
+      return status_of(rc);
+    }
+    {
+      std::unique_lock<std::mutex> lock(wait.mutex);
+      wait.cv.wait(lock, [&] { return wait.done; });
+    }
+    const UsbStatus status = status_of_transfer(transfer->status);
+    uint32_t moved =
+        transfer->actual_length > 0 ? static_cast<uint32_t>(transfer->actual_length) : 0;
+    if (moved > length) moved = length;
+    libusb_free_transfer(transfer);
+    if (status != UsbStatus::kOk) return status;
+    if (in && moved != 0) std::memcpy(data, buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, moved);
+    *actual = moved;
+    return UsbStatus::kOk;
+  }
+
+  struct ControlWait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+
+  static void LIBUSB_CALL on_control_done(libusb_transfer* transfer) {
+    // libusb no longer touches the transfer once this returns: the waiter may free it.
+    auto* wait = static_cast<ControlWait*>(transfer->user_data);
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->done = true;
+    wait->cv.notify_all();
+  }
 
   static void LIBUSB_CALL on_done(libusb_transfer* transfer) {
     auto* flying = static_cast<Flying*>(transfer->user_data);
