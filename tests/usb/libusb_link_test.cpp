@@ -492,6 +492,31 @@ TEST_F(LibusbLinkTest, DeviceThatLeavesTheBusFailsWhatIsInFlightAndRefusesTheRes
   }
 }
 
+TEST_F(LibusbLinkTest, OpensOfOneNodeShareTheClaimedInterface) {
+  // Two objects on one camera, or a port opened again while a thread still holds the old
+  // handle: the interface is claimed once and released once, after the last handle.
+  PlugAndOpen();
+  std::shared_ptr<plat::StillImageDevice> second;
+  ASSERT_EQ(plat::open_still_image_device(usb->node(), &second), 0);
+  EXPECT_EQ(usb->claimed(), std::vector<unsigned>{0});
+
+  usb->Expect({usbtest::BulkIn(0x81, 8, {1, 2, 3})});
+  uint8_t in[8] = {};
+  Request read;
+  ASSERT_EQ(second->read_bulk(in, sizeof in, &read.io), plat::IoStart::kPending);
+  ASSERT_TRUE(read.Wait());
+  EXPECT_EQ(read.io.transferred(), 3u);
+
+  device.reset();
+  EXPECT_TRUE(usb->released().empty()) << "the second handle still uses the interface";
+  second.reset();
+  EXPECT_EQ(usb->released(), std::vector<unsigned>{0});
+
+  // Once the last handle went, the next open claims the interface anew.
+  ASSERT_EQ(plat::open_still_image_device(usb->node(), &device), 0);
+  EXPECT_EQ(usb->claimed(), (std::vector<unsigned>{0, 0}));
+}
+
 TEST_F(LibusbLinkTest, ClosingWithdrawsThePendingWaitAndLeavesNothingBehind) {
   PlugAndOpen();
   // The first open of the node also starts GLib's helper threads on umockdev's side,
