@@ -8,18 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "le_bytes.h"
 #include "platform/usb_link.h"
 
 namespace plat {
 
 namespace {
 
-void put_u32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+using detail::put_u32;
 
 constexpr uint32_t kMaxControlLength = 0xFFFF;  // wLength is 16 bits
 

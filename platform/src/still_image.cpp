@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/testing.h"
+#include "le_bytes.h"
 #include "platform/usb_link.h"
 #include "sti_backends.h"
 
@@ -20,17 +21,8 @@ namespace plat {
 
 namespace {
 
-void put_u32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using detail::get_u32;
+using detail::put_u32;
 
 // Devices registered by tests. Factories are called outside the lock so that a factory
 // may itself register or look up devices.
