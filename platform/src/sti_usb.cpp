@@ -8,14 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "le_bytes.h"
+#include "platform/le_bytes.h"
 #include "platform/usb_link.h"
 
 namespace plat {
 
 namespace {
-
-using detail::put_u32;
 
 constexpr uint32_t kMaxControlLength = 0xFFFF;  // wLength is 16 bits
 

@@ -8,21 +8,18 @@
 #include <cerrno>
 #include <iterator>
 #include <map>
-#include <tuple>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
+#include "platform/le_bytes.h"
 #include "platform/testing.h"
-#include "le_bytes.h"
 #include "platform/usb_link.h"
 #include "sti_backends.h"
 
 namespace plat {
 
 namespace {
-
-using detail::get_u32;
-using detail::put_u32;
 
 // Devices registered by tests. Factories are called outside the lock so that a factory
 // may itself register or look up devices.

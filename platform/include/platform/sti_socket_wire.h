@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/le_bytes.h"
+
 namespace plat::wire {
 
 constexpr uint32_t kWireVersion = 1;
@@ -54,17 +56,8 @@ constexpr uint32_t kReplyHeaderSize = 16;
 // with at most this many bytes (a short transfer).
 constexpr uint32_t kMaxPayload = 64u << 20;
 
-inline void put_u32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-inline uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using plat::get_u32;
+using plat::put_u32;
 
 // Blocking whole-frame I/O on a connected stream socket, shared by both ends. Each
 // returns false when the connection broke (nothing more can be read or sent).

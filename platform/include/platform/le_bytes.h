@@ -1,9 +1,10 @@
-// Little-endian 32-bit words of the driver's records, written and read byte by byte.
+// Little-endian 32-bit words of the driver's records and of the socket framing, written
+// and read byte by byte.
 #pragma once
 
 #include <cstdint>
 
-namespace plat::detail {
+namespace plat {
 
 inline void put_u32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -17,4 +18,4 @@ inline uint32_t get_u32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-}  // namespace plat::detail
+}  // namespace plat
