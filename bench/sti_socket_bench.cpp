@@ -6,20 +6,12 @@
 // Each side moves 64 MiB per iteration in reads of 1 MiB. Only the data phase is timed
 // on the device side: the command that makes the camera read the file is paused out.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -27,10 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "camsim_daemon.h"
 #include "platform/still_image.h"
 #include "platform/sync.h"
-
-extern char** environ;
 
 namespace {
 
@@ -118,39 +109,19 @@ class Device {
 };
 
 struct Daemon {
-  std::string dir;
-  std::string socket;
-  pid_t pid = -1;
+  bench::CamsimDaemon daemon;  // declared first: it ends after the device it serves
   std::shared_ptr<plat::StillImageDevice> device;
   std::string error;
 
   bool start() {
-    char pattern[] = "/tmp/camsim-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return fail("mkdtemp failed");
-    dir = pattern;
-    std::filesystem::create_directory(dir + "/card");
-    {
+    const auto fill = [](const std::string& card) {
       Bytes data(kTotal);
       for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
-      std::ofstream out(dir + "/card/BIG.BIN", std::ios::binary);
+      std::ofstream out(card + "/BIG.BIN", std::ios::binary);
       out.write(reinterpret_cast<const char*>(data.data()), data.size());
-    }
-    socket = dir + "/cam.sock";
-    std::string binary = CAMSIM_BINARY;
-    std::string card = dir + "/card";
-    char* argv[] = {binary.data(), const_cast<char*>("--card"), card.data(),
-                    const_cast<char*>("--socket"), socket.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail("cannot start " + binary);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (plat::open_still_image_device(socket, &device) != 0) {
-      if (std::chrono::steady_clock::now() > end) return fail("daemon did not come up");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    };
+    if (!daemon.start(CAMSIM_BINARY, fill)) return fail(daemon.error());
+    if (plat::open_still_image_device(daemon.socket(), &device) != 0) return fail("cannot open");
     // Wake, identify and negotiate, as a host does before any command.
     Device d(device);
     Bytes b;
@@ -166,15 +137,6 @@ struct Daemon {
   bool fail(const std::string& why) {
     error = why;
     return false;
-  }
-
-  ~Daemon() {
-    device.reset();
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 };
 
