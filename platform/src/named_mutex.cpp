@@ -180,9 +180,16 @@ int ensure_mutex_dir(const std::string& dir) {
 }
 
 // Opens (creating if needed) the lock file. Never follows a symbolic link, never
-// truncates, never blocks on a special file, and accepts only a plain file that looks
-// like one of ours: a single link (a hard link planted at the path would let the
-// marker write into somebody else's file) and at most the one marker byte.
+// truncates, never blocks on a special file, and accepts only a plain file with a
+// single link (a hard link planted at the path would let the marker write into
+// somebody else's file). Bytes behind the marker mean nothing: a user who may write
+// the file (every user, for a mutex shared with all) cannot make it unusable by
+// appending to it.
+//
+// An owner-only mutex must also be the caller's own: a file that another user put at
+// its path (a "squatter", who could then take the mutex or fake its marker) is refused
+// with EACCES. The administrator may open any user's, as the system's default
+// security lets administrators open every user's objects.
 int open_lock_file(const std::string& path, MutexAccess access, int* fd_out) {
   const mode_t mode = access == MutexAccess::kEveryone ? 0666 : 0600;
   const int common = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
@@ -211,9 +218,14 @@ int open_lock_file(const std::string& path, MutexAccess access, int* fd_out) {
     close(fd);
     return err;
   }
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size > 1) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
     close(fd);
     return EPERM;
+  }
+  const uid_t me = geteuid();
+  if (access == MutexAccess::kOwnerOnly && st.st_uid != me && me != 0) {
+    close(fd);
+    return EACCES;
   }
   *fd_out = fd;
   return 0;
@@ -222,11 +234,22 @@ int open_lock_file(const std::string& path, MutexAccess access, int* fd_out) {
 // Takes this process's shared presence lock. Sets *first when no other process had
 // the mutex open: the exclusive lock succeeds only then, and is turned into a shared
 // one in place, so two creators racing cannot both believe they came first.
+//
+// The first creator also clears the marker while it still holds the presence byte
+// alone. A marker left at "held" belongs to an owner that ended while nobody else had
+// the mutex open: that mutex is gone with its last handle, and the one made now is new,
+// not abandoned. Nobody can take the owner byte before the marker is cleared, as every
+// process takes its presence lock before it waits.
 int take_presence(int fd, bool* first) {
   for (int tries = 0;; ++tries) {
     int err = lock_byte(fd, F_WRLCK, kPresenceByte);
     if (err == 0) {
       *first = true;
+      if (!write_marker(fd, kReleased)) {
+        const int write_err = errno != 0 ? errno : EIO;
+        lock_byte(fd, F_UNLCK, kPresenceByte);
+        return write_err;
+      }
       return lock_byte(fd, F_RDLCK, kPresenceByte);
     }
     if (!is_conflict(err)) return err;

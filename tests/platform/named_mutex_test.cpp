@@ -356,10 +356,6 @@ TEST_F(NamedMutexTest, RefusesWhatWasPlantedAtTheLockFilePath) {
       {"hard link", [&](const std::string& p) { return link(victim.c_str(), p.c_str()); }},
       {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0666); }},
       {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0777); }},
-      {"foreign file", [](const std::string& p) {
-         std::ofstream(p) << "not a lock file";
-         return 0;
-       }},
   };
   ASSERT_EQ(std::filesystem::create_directories(MutexDir()), true);
   int i = 0;
@@ -375,6 +371,34 @@ TEST_F(NamedMutexTest, RefusesWhatWasPlantedAtTheLockFilePath) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "precious");
   EXPECT_FALSE(std::filesystem::exists(root_ + "/created"));
+}
+
+// Whoever may open a mutex shared with every user may write its lock file; what they
+// write there must not break the mutex for the others.
+TEST_F(NamedMutexTest, BytesWrittenIntoTheLockFileDoNotBreakTheMutex) {
+  const std::string file = MutexDir() + "/tamsel-mutex.scribbled";
+  {
+    auto m = Create("scribbled");
+    ASSERT_TRUE(m);
+    std::ofstream(file, std::ios::app) << "appended by another user";
+    auto again = Create("scribbled");  // a second handle opens the grown file
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->wait(0), WaitResult::kGranted);
+    EXPECT_TRUE(again->release());
+  }
+  // A "held" marker in a file that nobody has open (its owner ended when it was the
+  // last handle, or somebody wrote it) does not make the next mutex of that name
+  // abandoned: that one is new.
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.put(1);
+  }
+  bool existed = true;
+  auto fresh = Create("scribbled", MutexAccess::kEveryone, &existed);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(fresh->wait(0), WaitResult::kGranted);
+  EXPECT_TRUE(fresh->release());
 }
 
 TEST_F(NamedMutexTest, AccessSetsTheLockFileModeDespiteTheUmask) {
@@ -399,6 +423,9 @@ TEST_F(NamedMutexTest, AccessSetsTheLockFileModeDespiteTheUmask) {
     if (NamedMutex::create("for everyone", MutexAccess::kEveryone, &m) != 0) return 31;
     if (m->wait(0) != WaitResult::kGranted || !m->release()) return 32;
     if (NamedMutex::create("owner only", MutexAccess::kOwnerOnly, &m) != EACCES) return 33;
+    // A file another user made at the name is no owner-only mutex of ours, even when
+    // its mode would let us in.
+    if (NamedMutex::create("for everyone", MutexAccess::kOwnerOnly, &m) != EACCES) return 34;
     return 0;
   });
   ASSERT_TRUE(other_user.started());
