@@ -13,12 +13,14 @@
 // A closed or broken socket (the daemon ended, the cable "pulled") fails every pending
 // request and refuses every later one. A reply that breaks the framing (unknown id,
 // more bytes than asked for) is treated the same way: nothing is copied from it.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "sti_backends.h"
+#include "timed_wait.h"
 #include "platform/sti_socket_wire.h"
 
 namespace plat::detail {
@@ -38,6 +41,34 @@ namespace plat::detail {
 namespace {
 
 using namespace plat::wire;
+
+// How long opening a device may wait for the daemon to take the connection and to
+// answer the greeting: a daemon that is stopped, or a socket whose owner never accepts,
+// must fail the open instead of hanging the caller.
+constexpr uint32_t kOpenLimitMs = 5000;
+
+// Sets (or with 0 clears) the kernel's time limit of blocking sends, receives and of
+// the connect (a listener whose queue of connections is full keeps a connect waiting).
+bool set_io_limit(int fd, uint32_t ms) {
+  const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+// Waits until `fd` has something to read (or is closed) by `deadline`, measured on the
+// replaceable clock. False on time-out or error.
+bool wait_readable(int fd, const detail::Deadline& deadline) {
+  for (;;) {
+    const uint64_t left = deadline.remaining();
+    if (left == 0) return false;
+    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
+        clock().real_slice(left));
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, slice.count())));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
 
 int connect_unix(const std::string& path, int* out) {
   struct sockaddr_un addr {};
@@ -47,6 +78,13 @@ int connect_unix(const std::string& path, int* out) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
+  // The limit covers the connect and the greeting; the channel clears it once the
+  // daemon answered, as requests then wait for as long as their issuer decides.
+  if (!set_io_limit(fd, kOpenLimitMs)) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
   while (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
@@ -77,12 +115,15 @@ class Channel {
     header[0] = kOpHello;
     put_u32(header + 5, kWireVersion);
     if (!send_all(fd_, header, sizeof header, nullptr, 0)) return ECONNRESET;
+    // The wait for the answer runs on the replaceable clock; the kernel's limit set at
+    // the connect only stops a peer that sends part of it and stalls.
+    if (!wait_readable(fd_, detail::Deadline(kOpenLimitMs))) return ETIMEDOUT;
     uint8_t reply[kReplyHeaderSize];
     if (!recv_all(fd_, reply, sizeof reply)) return ECONNRESET;
     if (get_u32(reply) != 0 || get_u32(reply + 4) != kStatusOk || get_u32(reply + 12) != 0) {
       return EPROTO;
     }
-    return 0;
+    return set_io_limit(fd_, 0) ? 0 : errno;
   }
 
   int start() {

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "platform/clock.h"
@@ -65,6 +70,33 @@ TEST(OpenStillImageDevice, ChoosesRegisteredDevicesAndRefusesOtherNames) {
   std::shared_ptr<plat::StillImageDevice> gone;
   EXPECT_EQ(plat::open_still_image_device("sti-test-port", &gone), ENOENT);
   EXPECT_FALSE(plat::still_image_device_present("sti-test-port"));
+}
+
+// A socket whose owner never takes the connection or never answers the greeting (a
+// stopped daemon, a socket of some other program) fails the open after its time limit
+// instead of hanging the caller; the limit runs on the replaceable clock.
+TEST(OpenStillImageDevice, SocketThatNeverAnswersFailsTheOpenInTime) {
+  char dir[] = "/tmp/sti-silent-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/silent.sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);  // connections queue up; none is ever accepted
+
+  plat::ScaledClock fast(1000);
+  plat::ScopedClock scoped(&fast);
+  std::shared_ptr<plat::StillImageDevice> dev;
+  EXPECT_EQ(plat::open_still_image_device(path, &dev), ETIMEDOUT);
+  EXPECT_EQ(dev, nullptr);
+  EXPECT_FALSE(plat::still_image_device_present(path));
+
+  close(listener);
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 // The scripted device itself: what the library's byte-for-byte tests rely on.
