@@ -21,7 +21,9 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -44,6 +46,17 @@ constexpr uint32_t kMaxInterrupt = 4096;
 constexpr int kSendBuffer = 2 << 20;
 // How often the accept loop looks for connections that have ended.
 constexpr int kReapIntervalMs = 1000;
+// Payload bytes one connection may have read off its socket and not yet played. A
+// client that keeps sending while the camera cannot go on (an earlier read stays
+// pending, or it does not read its replies) is held back by its socket instead of
+// growing the daemon: beyond this the reader stops reading. Room for two frames of the
+// largest size, so a client that sends one write ahead of the one being played never
+// waits for the bound.
+constexpr uint64_t kMaxQueuedPayload = 2ull * wire::kMaxPayload;
+// While the reader waits for room it looks this often whether the client hung up, so
+// that a connection whose played request waits for a cancel still queued behind the
+// bound ends when its client goes away.
+constexpr auto kHangUpCheck = std::chrono::milliseconds(100);
 
 bool fill_address(const std::string& path, struct sockaddr_un* addr) {
   std::memset(addr, 0, sizeof *addr);
@@ -53,12 +66,19 @@ bool fill_address(const std::string& path, struct sockaddr_un* addr) {
   return true;
 }
 
+// Frame buffers run to 64 MiB, so they are allocated without throwing: a failed
+// allocation ends the connection, never the daemon. Null when memory is short.
+std::unique_ptr<uint8_t[]> allocate(uint32_t size) {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
+}
+
 struct Request {
   uint8_t op = 0;
   uint32_t id = 0;
   uint32_t code = 0;
   uint32_t length = 0;
-  Bytes payload;
+  std::unique_ptr<uint8_t[]> payload;  // `length` bytes for the ops that carry data
+  uint32_t payload_size() const { return payload ? length : 0; }
 };
 
 // One client connection: a reader thread takes requests off the socket, an executor
@@ -119,19 +139,36 @@ class Connection {
       if (r.op < wire::kOpHello || r.op > wire::kOpControl) break;  // not our framing: hang up
       if (carries_payload) {
         if (r.length > wire::kMaxPayload) break;
-        r.payload.resize(r.length);
-        if (!wire::recv_all(fd_, r.payload.data(), r.length)) break;
+        if (!wait_for_room(r.length)) break;
+        r.payload = allocate(r.length);
+        if (!r.payload) break;  // out of memory: this client goes, the daemon stays
+        if (!wire::recv_all(fd_, r.payload.get(), r.length)) break;
       }
       if (r.op == wire::kOpCancel) {
         cancel(r.code);
         continue;
       }
       std::lock_guard<std::mutex> lock(mutex_);
+      queued_bytes_ += r.payload_size();
       queue_.push_back(std::move(r));
       cv_.notify_all();
     }
     close_down();
     ended_threads_.fetch_add(1);
+  }
+
+  // Waits until `length` more payload bytes stay within kMaxQueuedPayload. False when
+  // the connection closes or its client hung up meanwhile.
+  bool wait_for_room(uint32_t length) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!closing_ && queued_bytes_ + length > kMaxQueuedPayload) {
+      if (cv_.wait_for(lock, kHangUpCheck) == std::cv_status::no_timeout) continue;
+      // POLLHUP comes only once both directions are shut: a client that merely ended
+      // its sending still gets the replies of what it queued.
+      struct pollfd p = {fd_, 0, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return false;
+    }
+    return !closing_;
   }
 
   void cancel(uint32_t id) {
@@ -145,7 +182,9 @@ class Connection {
     }
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->id == id) {
+        queued_bytes_ -= it->payload_size();
         queue_.erase(it);
+        cv_.notify_all();  // the reader may wait for this room
         lock.unlock();
         reply(id, wire::kStatusCancelled, 0, nullptr, 0);
         return;
@@ -173,6 +212,8 @@ class Connection {
         if (closing_) break;
         r = std::move(queue_.front());
         queue_.pop_front();
+        queued_bytes_ -= r.payload_size();
+        cv_.notify_all();  // the reader may wait for this room
         // From here on a cancel finds the request as the current one.
         current_id_ = r.id;
         current_cancelled_ = false;
@@ -192,7 +233,7 @@ class Connection {
     if (r.op == wire::kOpControl) {
       std::string answer;
       const bool ok = camera_->apply_control(
-          std::string(reinterpret_cast<const char*>(r.payload.data()), r.payload.size()), &answer);
+          std::string(reinterpret_cast<const char*>(r.payload.get()), r.payload_size()), &answer);
       if (answer.size() > wire::kMaxPayload) answer.resize(wire::kMaxPayload);
       reply(r.id, ok ? wire::kStatusOk : wire::kStatusFailed, 0,
             reinterpret_cast<const uint8_t*>(answer.data()), static_cast<uint32_t>(answer.size()));
@@ -206,7 +247,16 @@ class Connection {
       case wire::kOpWaitInterrupt: wanted = std::min(r.length, kMaxInterrupt); break;
       default: break;
     }
-    if (buffer_.size() < wanted) buffer_.resize(wanted);
+    if (buffer_size_ < wanted) {
+      buffer_.reset();  // the old one goes first: never both at once
+      buffer_size_ = 0;
+      buffer_ = allocate(wanted);
+      if (!buffer_) {
+        close_down();  // out of memory: this client goes, the daemon stays
+        return;
+      }
+      buffer_size_ = wanted;
+    }
 
     plat::IoRequest req(done_.get());
     done_->reset();
@@ -222,21 +272,21 @@ class Connection {
     }
     plat::IoStart start = plat::IoStart::kRefused;
     uint8_t block[plat::kIoBlockSize];
-    const uint32_t written = static_cast<uint32_t>(r.payload.size());
+    const uint32_t written = r.payload_size();
     switch (r.op) {
-      case wire::kOpGetVersion: start = device_->get_version(buffer_.data(), &req); break;
+      case wire::kOpGetVersion: start = device_->get_version(buffer_.get(), &req); break;
       case wire::kOpReadRegisters:
-        plat::encode_io_block(plat::IoBlock{r.code, wanted, 0}, buffer_.data(), block);
-        start = device_->read_registers(block, buffer_.data(), wanted, &req);
+        plat::encode_io_block(plat::IoBlock{r.code, wanted, 0}, buffer_.get(), block);
+        start = device_->read_registers(block, buffer_.get(), wanted, &req);
         break;
       case wire::kOpWriteRegisters:
-        plat::encode_io_block(plat::IoBlock{r.code, written, 0}, r.payload.data(), block);
-        start = device_->write_registers(block, r.payload.data(), &req);
+        plat::encode_io_block(plat::IoBlock{r.code, written, 0}, r.payload.get(), block);
+        start = device_->write_registers(block, r.payload.get(), &req);
         break;
-      case wire::kOpReadBulk: start = device_->read_bulk(buffer_.data(), wanted, &req); break;
-      case wire::kOpWriteBulk: start = device_->write_bulk(r.payload.data(), written, &req); break;
+      case wire::kOpReadBulk: start = device_->read_bulk(buffer_.get(), wanted, &req); break;
+      case wire::kOpWriteBulk: start = device_->write_bulk(r.payload.get(), written, &req); break;
       case wire::kOpWaitInterrupt:
-        start = device_->wait_on_device_event(buffer_.data(), wanted, &req);
+        start = device_->wait_on_device_event(buffer_.get(), wanted, &req);
         break;
       default: break;
     }
@@ -263,14 +313,15 @@ class Connection {
     const uint32_t count = ok ? std::min(req.transferred(), r.length) : 0;
     const bool reads = r.op != wire::kOpWriteRegisters && r.op != wire::kOpWriteBulk;
     reply(r.id, ok ? wire::kStatusOk : (cancelled ? wire::kStatusCancelled : wire::kStatusFailed), count,
-          reads ? buffer_.data() : nullptr, reads ? count : 0);
+          reads ? buffer_.get() : nullptr, reads ? count : 0);
   }
 
   const int fd_;
   Camera* const camera_;
   std::shared_ptr<plat::StillImageDevice> device_;
   std::unique_ptr<plat::Event> done_;
-  Bytes buffer_;  // reused for every read of this connection
+  std::unique_ptr<uint8_t[]> buffer_;  // reused for every read of this connection
+  uint32_t buffer_size_ = 0;
   std::thread reader_;
   std::thread executor_;
   std::atomic<int> ended_threads_{0};
@@ -278,6 +329,7 @@ class Connection {
   std::mutex mutex_;  // guards the queue and the current request
   std::condition_variable cv_;
   std::deque<Request> queue_;
+  uint64_t queued_bytes_ = 0;  // payload bytes in queue_
   bool closing_ = false;
   plat::IoRequest* current_ = nullptr;
   uint32_t current_id_ = 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,11 +13,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "camsim/protocol.h"
 #include "camsim/socket_server.h"
 #include "platform/still_image.h"
+#include "platform/sti_socket_wire.h"
 #include "wire_client.h"
 
 extern char** environ;
@@ -132,6 +136,26 @@ class SimDaemonTest : public ::testing::Test {
     std::string answer;
     EXPECT_EQ(camsim::send_control(socket_path, line, &answer), 0) << line << ": " << answer;
     return answer;
+  }
+
+  // A connection that speaks the framing by hand.
+  int RawConnect() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+
+  // A field of /proc/<daemon>/status ("Threads", "VmSize" in kB); -1 when missing.
+  long ProcStatus(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
   }
 
   TempDir dir;
@@ -304,25 +328,134 @@ TEST_F(SimDaemonTest, UnplugInTheMiddleOfATransferThroughTheSocket) {
 
 TEST_F(SimDaemonTest, ClientsThatBreakTheFramingAreDisconnected) {
   Start();
-  auto raw_connect = [&]() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  };
   const Bytes frames[] = {
       {0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},               // unknown op
       cat({{6, 1, 0, 0, 0, 0, 0, 0, 0}, le32({0x04000001})}),  // payload above 64 MiB
   };
   for (const Bytes& frame : frames) {
-    int fd = raw_connect();
+    int fd = RawConnect();
     ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
     uint8_t byte;
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // hung up without a reply
     ::close(fd);
   }
+  WireClient client(Open());
+  EXPECT_TRUE(client.connect());
+}
+
+// A request frame header: op, id, code, length.
+Bytes frame_header(uint8_t op, uint32_t id, uint32_t code, uint32_t length) {
+  return cat({{op}, le32({id, code, length})});
+}
+
+// Sends `frame` over and over (without reading replies) until the daemon stops taking
+// bytes for `idle_ms` or `limit` bytes went; returns the bytes sent. A frame cut short
+// by the stop is finished by FinishFrame().
+uint64_t SendUntilHeldBack(int fd, const Bytes& frame, uint64_t limit, int idle_ms) {
+  uint64_t sent = 0;
+  while (sent < limit) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (::poll(&p, 1, idle_ms) <= 0) break;
+    const size_t at = static_cast<size_t>(sent % frame.size());
+    const ssize_t n = ::send(fd, frame.data() + at, frame.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN) break;
+    if (n > 0) sent += static_cast<uint64_t>(n);
+  }
+  return sent;
+}
+
+// An unannounced bulk write of 4 MiB: queued by the daemon, refused by the camera.
+Bytes big_write_frame() {
+  return cat({frame_header(plat::wire::kOpWriteBulk, 7, 0, 4u << 20), Bytes(4u << 20, 0x5A)});
+}
+
+TEST_F(SimDaemonTest, AClientThatKeepsSendingIsHeldBackAndServedOnceTheCameraGoesOn) {
+  Start();
+  int fd = RawConnect();
+  // A bulk read that stays pending (the camera has nothing to say) holds up the
+  // connection; the writes sent after it pile up in front of the daemon.
+  Bytes read = frame_header(plat::wire::kOpReadBulk, 1, 0, 64);
+  ASSERT_EQ(::send(fd, read.data(), read.size(), MSG_NOSIGNAL), static_cast<ssize_t>(read.size()));
+  const Bytes frame = big_write_frame();
+  constexpr uint64_t kBound = 2ull * plat::wire::kMaxPayload;
+  const uint64_t sent = SendUntilHeldBack(fd, frame, 3 * kBound, 1000);
+  // The daemon took the bound's worth of frames, then left the rest in the socket.
+  EXPECT_GE(sent, kBound);
+  EXPECT_LT(sent, kBound + 2 * frame.size() + (16u << 20));
+  Control("status");  // others are served meanwhile
+
+  // The pending read ends: the queued writes are played and the daemon reads on.
+  Control("unplug");
+  const size_t rest = static_cast<size_t>((frame.size() - sent % frame.size()) % frame.size());
+  ASSERT_TRUE(plat::wire::send_all(fd, frame.data() + frame.size() - rest, rest, nullptr, 0));
+  const uint64_t writes = (sent + rest) / frame.size();
+  uint8_t reply[plat::wire::kReplyHeaderSize];
+  ASSERT_TRUE(plat::wire::recv_all(fd, reply, sizeof reply));
+  EXPECT_EQ(u32_at(Bytes(reply, reply + 16), 0), 1u);
+  EXPECT_EQ(u32_at(Bytes(reply, reply + 16), 4), plat::wire::kStatusFailed);
+  for (uint64_t i = 0; i < writes; ++i) {
+    ASSERT_TRUE(plat::wire::recv_all(fd, reply, sizeof reply)) << i;
+    ASSERT_EQ(u32_at(Bytes(reply, reply + 16), 0), 7u);
+    EXPECT_EQ(u32_at(Bytes(reply, reply + 16), 4), plat::wire::kStatusRefused);
+  }
+  ::close(fd);
+  Control("replug");
+  WireClient client(Open());
+  EXPECT_TRUE(client.connect());
+}
+
+TEST_F(SimDaemonTest, AHeldBackClientThatHangsUpIsLetGo) {
+  Start();
+  // The daemon's own threads, once the start-up's control connection has ended.
+  long baseline = ProcStatus("Threads");
+  for (long previous = -1; previous != baseline;) {
+    previous = baseline;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    baseline = ProcStatus("Threads");
+  }
+  int fd = RawConnect();
+  Bytes read = frame_header(plat::wire::kOpReadBulk, 1, 0, 64);
+  ASSERT_EQ(::send(fd, read.data(), read.size(), MSG_NOSIGNAL), static_cast<ssize_t>(read.size()));
+  EXPECT_LT(SendUntilHeldBack(fd, big_write_frame(), 6ull * plat::wire::kMaxPayload, 1000),
+            6ull * plat::wire::kMaxPayload);
+  EXPECT_GT(ProcStatus("Threads"), baseline);
+  // Its pending read waits for a cancel that can never come: the hang-up ends it.
+  ::close(fd);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ProcStatus("Threads") > baseline && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ProcStatus("Threads"), baseline);
+}
+
+TEST_F(SimDaemonTest, AFrameThatCannotBeAllocatedDropsOnlyItsConnection) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators end the process when memory runs out";
+#endif
+  Start();
+  int fd = RawConnect();
+  Bytes hello = frame_header(plat::wire::kOpHello, 0, plat::wire::kWireVersion, 0);
+  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  uint8_t reply[plat::wire::kReplyHeaderSize];
+  ASSERT_TRUE(plat::wire::recv_all(fd, reply, sizeof reply));  // its threads run
+  // Too little address space left for a frame of the largest size.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_AS, nullptr, &old_limit), 0);
+  const long vm_kib = ProcStatus("VmSize");
+  ASSERT_GT(vm_kib, 0);
+  struct rlimit tight = old_limit;
+  tight.rlim_cur = static_cast<rlim_t>(vm_kib + 16 * 1024) * 1024;
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_AS, &tight, nullptr), 0);
+  Bytes write = frame_header(plat::wire::kOpWriteBulk, 2, 0, plat::wire::kMaxPayload);
+  ASSERT_EQ(::send(fd, write.data(), write.size(), MSG_NOSIGNAL), static_cast<ssize_t>(write.size()));
+  uint8_t byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // hung up
+  ::close(fd);
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_AS, &old_limit, nullptr), 0);
+  int status = 0;
+  const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+  if (ended == pid_) pid_ = -1;  // reaped: TearDown must not signal its number again
+  EXPECT_EQ(ended, 0);           // still running
   WireClient client(Open());
   EXPECT_TRUE(client.connect());
 }

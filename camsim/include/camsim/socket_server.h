@@ -16,7 +16,11 @@
 // Each connection gets its own device handle of the camera and is served one request
 // at a time, whole; connections are served side by side (an interrupt wait on one does
 // not hold up another). A client that breaks the framing (unknown op, a payload above
-// 64 MiB) is disconnected; nothing it sent reaches the camera.
+// 64 MiB) is disconnected; nothing it sent reaches the camera. The daemon reads ahead of
+// the request being played by at most 128 MiB of payload per connection; a client that
+// sends more meanwhile (say, writes behind a bulk read that stays pending) is held back
+// by its socket until the camera goes on, and a cancel it sends after them waits too.
+// A frame whose buffer cannot be allocated ends its connection, not the daemon.
 //
 // Thread-safety: stop() may be called from any thread (and from a signal handler:
 // it only writes to a pipe); the rest from the thread that owns the server.
