@@ -211,21 +211,14 @@ uint64_t used_below(int dirfd, int depth) {
 
 uint64_t Card::used_kib() const { return used_below(root_.get(), 0); }
 
-uint32_t Card::read_file(const std::string& path, uint64_t max, Bytes* out) const {
-  out->clear();
-  UniqueFd fd;
-  uint32_t rc = open_for_reading(path, &fd);
-  if (rc != kCamOk) return rc;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return kCamErrIo;
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (max != 0 && size > max) size = max;
-  if (size > UINT32_MAX) return kCamErrBadParam;  // cannot be announced in 32 bits
-  out->resize(static_cast<size_t>(size));
+namespace {
+
+// Reads the first `length` bytes of `fd` into `out` (fewer when the file shrank meanwhile).
+uint32_t read_start(int fd, uint64_t length, Bytes* out) {
+  out->resize(static_cast<size_t>(length));
   size_t done = 0;
   while (done < out->size()) {
-    ssize_t n = ::pread(fd.get(), out->data() + done, out->size() - done,
-                        static_cast<off_t>(done));
+    ssize_t n = ::pread(fd, out->data() + done, out->size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       out->clear();
@@ -236,6 +229,33 @@ uint32_t Card::read_file(const std::string& path, uint64_t max, Bytes* out) cons
   }
   out->resize(done);
   return kCamOk;
+}
+
+}  // namespace
+
+uint32_t Card::read_file(const std::string& path, uint64_t limit, Bytes* out) const {
+  out->clear();
+  UniqueFd fd;
+  uint32_t rc = open_for_reading(path, &fd);
+  if (rc != kCamOk) return rc;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return kCamErrIo;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // Checked before anything is allocated: the size is the card's, not ours to trust.
+  if (size > limit) return kCamErrIo;
+  // Bytes the file gained since the fstat are not read: the size checked is the size sent.
+  return read_start(fd.get(), size, out);
+}
+
+uint32_t Card::read_head(const std::string& path, uint64_t length, Bytes* out) const {
+  out->clear();
+  UniqueFd fd;
+  uint32_t rc = open_for_reading(path, &fd);
+  if (rc != kCamOk) return rc;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return kCamErrIo;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  return read_start(fd.get(), size < length ? size : length, out);
 }
 
 uint32_t Card::open_for_reading(const std::string& path, UniqueFd* out) const {

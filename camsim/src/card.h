@@ -67,8 +67,11 @@ class Card {
   // Capacity and free space in KiB (clamped to 32 bits by the caller).
   uint32_t space(uint64_t* capacity_kib, uint64_t* free_kib) const;
 
-  // Whole file, or at most `max` bytes of it (`max` 0: whole).
-  uint32_t read_file(const std::string& path, uint64_t max, Bytes* out) const;
+  // The whole file; one larger than `limit` bytes is refused with kCamErrIo before
+  // anything is read or allocated.
+  uint32_t read_file(const std::string& path, uint64_t limit, Bytes* out) const;
+  // The first `length` bytes of a file (all of it when it is shorter).
+  uint32_t read_head(const std::string& path, uint64_t length, Bytes* out) const;
   // Opens a file for reading through a handle.
   uint32_t open_for_reading(const std::string& path, UniqueFd* out) const;
   // Writes `length` bytes at `offset` (see kPutKind* in protocol.h). `free_kib` is the

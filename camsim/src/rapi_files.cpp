@@ -19,8 +19,6 @@ namespace {
 
 // A camera has few file handles; a client that leaks them runs out, as on the camera.
 constexpr size_t kMaxHandles = 16;
-// Longest data phase one read request asks the camera to prepare.
-constexpr uint32_t kMaxReadChunk = 64u << 20;
 
 uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
@@ -115,7 +113,7 @@ uint32_t get_dir(RapiContext* ctx) {
       append_u32(ctx->data, e.time);
       append_cstr(ctx->data, e.path);
     }
-    if (ctx->data->size() > kMaxReadChunk) return kCamErrIo;
+    if (ctx->data->size() > kMaxDataPhase) return kCamErrIo;
   }
   return kCamOk;
 }
@@ -146,9 +144,11 @@ uint32_t get_file(RapiContext* ctx) {
   uint32_t err;
   const Card* card = card_or(ctx, &err);
   if (card == nullptr) return err;
-  if (part == kPartWhole) return card->read_file(path, 0, ctx->data);
+  if (part == kPartWhole) return card->read_file(path, kMaxDataPhase, ctx->data);
   if (part != kPartJpegHeader) return kCamErrBadParam;
-  err = card->read_file(path, block_size, ctx->data);
+  // The block size is the client's word: the header is looked for in no more than one
+  // data phase's worth of the file, however large the block.
+  err = card->read_head(path, std::min(block_size, kMaxDataPhase), ctx->data);
   if (err != kCamOk) return err;
   size_t header = jpeg_header_length(ctx->data->data(), ctx->data->size());
   if (header == 0) {
@@ -248,7 +248,7 @@ uint32_t read_file(RapiContext* ctx) {
   if (::fstat(f.fd.get(), &st) != 0) return kCamErrIo;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t left = size > f.position ? size - f.position : 0;
-  const uint64_t n = std::min<uint64_t>({left, wanted, kMaxReadChunk});
+  const uint64_t n = std::min<uint64_t>({left, wanted, kMaxDataPhase});
   ctx->data->resize(static_cast<size_t>(n));
   size_t done = 0;
   while (done < n) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -221,6 +222,32 @@ TEST_F(SimFilesTest, WholeFilesAndJpegHeaders) {
   }
   EXPECT_TRUE(get_file("A:\\MISSING.JPG").empty());
   EXPECT_EQ(camera->requests().back().answer, kCamErrNoSuchFile);
+}
+
+TEST_F(SimFilesTest, NoDataPhaseOfAFileGoesBeyondTheCap) {
+  // Sparse files: their size costs nothing on the host's disk.
+  auto sized = [&](const std::string& name, const Bytes& start, uint64_t size) {
+    put(name, start);
+    ASSERT_EQ(::truncate(dir.sub("card/" + name).c_str(), static_cast<off_t>(size)), 0);
+  };
+  const Bytes soi = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 'a', 'b'};  // no start-of-scan
+  sized("CAP.JPG", soi, kMaxDataPhase);
+  sized("OVER.JPG", soi, kMaxDataPhase + 1ull);
+  sized("HUGE.JPG", soi, 5ull << 30);  // beyond 32 bits as well
+  uint32_t announced = 1;
+  Bytes data;
+  EXPECT_EQ(get_file("A:\\CAP.JPG").size(), kMaxDataPhase);
+  for (const char* path : {"A:\\OVER.JPG", "A:\\HUGE.JPG"}) {
+    ASSERT_TRUE(client->stream_in(kMsgGetFile, cat({le32({kPartWhole, 0x1000}), text0(path)}), &data,
+                                  &announced));
+    EXPECT_EQ(announced, 0u) << path;
+    EXPECT_EQ(camera->requests().back().answer, kCamErrIo) << path;
+  }
+  // The header part is looked for within the cap, whatever block size is asked for.
+  Bytes head = get_file("A:\\HUGE.JPG", kPartJpegHeader, 0xFFFFFFFFu);
+  EXPECT_EQ(head.size(), kMaxDataPhase);
+  EXPECT_TRUE(std::equal(soi.begin(), soi.end(), head.begin()));
+  EXPECT_EQ(get_file("A:\\HUGE.JPG", kPartJpegHeader, 4).size(), 4u);
 }
 
 TEST_F(SimFilesTest, FilesThroughHandles) {

@@ -204,13 +204,19 @@ constexpr uint32_t kPutKindPatch = 1;
 constexpr uint32_t kPutKindSequential = 2;
 
 // ---- Get file parts (byte 16 of request 0x11000001) ----------------------------------
-// 0: the whole file. 1: the JPEG header part: the bytes from the start of the file to
-// the end of the start-of-scan segment header, at most the block size the request
-// names; a file that does not start with a JPEG start-of-image marker is refused
-// (kCamErrBadParam), one without a start-of-scan within the block size gives the first
-// block-size bytes.
+// 0: the whole file; a file larger than kMaxDataPhase is refused with kCamErrIo (the
+// camera cannot deliver it in one data phase; the client reads it through a handle,
+// request 0x11000015, instead). 1: the JPEG header part: the bytes from the start of
+// the file to the end of the start-of-scan segment header, at most the block size the
+// request names and at most kMaxDataPhase; a file that does not start with a JPEG
+// start-of-image marker is refused (kCamErrBadParam), one without a start-of-scan
+// within that many bytes gives the first that many bytes.
 constexpr uint32_t kPartWhole = 0;
 constexpr uint32_t kPartJpegHeader = 1;
+// Longest data phase the camera prepares for one request: the whole file of get file,
+// a read through a handle (a longer read ends short) and a listing (a longer one is
+// refused with kCamErrIo).
+constexpr uint32_t kMaxDataPhase = 64u << 20;
 
 // Seek origins (byte 24 of request 0x11000014); the offset is signed for 1 and 2.
 constexpr uint32_t kSeekSet = 0;
