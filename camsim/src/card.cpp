@@ -40,6 +40,13 @@ uint64_t kib_of(uint64_t bytes) { return (bytes + 1023) / 1024; }
 
 bool read_only(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
 
+// A regular file with more than one name may be the very file some name outside the
+// card stands for (a hard link made on the host): reading, writing, truncating it or
+// changing its mode or times would reach past the card. The camera refuses it as it
+// refuses a symbolic link. Asked of the opened descriptor, so a name swapped for such a
+// link after a check by name is caught as well. (Folders always have several links.)
+bool linked_elsewhere(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink > 1; }
+
 // Opens a directory below `dirfd` without following a link; -1 with errno on failure.
 int open_dir_at(int dirfd, const std::string& name) {
   return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -269,6 +276,7 @@ uint32_t Card::open_for_reading(const std::string& path, UniqueFd* out) const {
   if (::fstat(fd.get(), &st) != 0) return kCamErrIo;
   if (S_ISDIR(st.st_mode)) return kCamErrIsFolder;
   if (!S_ISREG(st.st_mode)) return kCamErrBadPath;  // devices, FIFOs, sockets
+  if (linked_elsewhere(st)) return kCamErrBadPath;
   *out = std::move(fd);
   return kCamOk;
 }
@@ -286,7 +294,7 @@ uint32_t Card::write_block(const std::string& path, uint32_t kind, uint32_t offs
   if (::fstatat(r.parent.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return kCamErrBadPath;
     if (S_ISDIR(st.st_mode)) return kCamErrIsFolder;
-    if (!S_ISREG(st.st_mode)) return kCamErrBadPath;
+    if (!S_ISREG(st.st_mode) || linked_elsewhere(st)) return kCamErrBadPath;
     if (read_only(st)) return kCamErrReadOnly;
     old_size = static_cast<uint64_t>(st.st_size);
   } else if (errno != ENOENT) {
@@ -305,7 +313,7 @@ uint32_t Card::write_block(const std::string& path, uint32_t kind, uint32_t offs
   UniqueFd fd(open_file_at(r.parent.get(), r.name, O_WRONLY | O_CREAT));
   if (!fd.valid()) return card_error(errno);
   if (::fstat(fd.get(), &st) != 0) return kCamErrIo;
-  if (!S_ISREG(st.st_mode)) return kCamErrBadPath;
+  if (!S_ISREG(st.st_mode) || linked_elsewhere(st)) return kCamErrBadPath;
   if (restart && ::ftruncate(fd.get(), 0) != 0) return card_error(errno);
   size_t done = 0;
   while (done < length) {
@@ -383,6 +391,7 @@ uint32_t Card::set_attributes(const std::string& path, uint32_t attributes) cons
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return kCamErrIo;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kCamErrBadPath;
+  if (linked_elsewhere(st)) return kCamErrBadPath;
   if (((attributes & kAttrFolder) != 0) != S_ISDIR(st.st_mode)) return kCamErrBadParam;
   // Only the read-only bit is kept (as the owner's write permission); the others are
   // accepted and shown again by the listing where the host has them.
@@ -401,19 +410,24 @@ uint32_t Card::set_time(const std::string& path, uint32_t time) const {
   uint32_t rc = resolve(path, &r);
   if (rc != kCamOk) return rc;
   if (r.name.empty()) return kCamErrBadPath;
+  // Looked at by name first so that nothing but a file or folder is ever opened (opening
+  // a device can do things of its own); the descriptor has the last word.
   struct stat st {};
   if (::fstatat(r.parent.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return card_error(errno);
   }
   if (S_ISLNK(st.st_mode)) return kCamErrBadPath;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kCamErrBadPath;
+  UniqueFd fd(open_file_at(r.parent.get(), r.name, O_RDONLY));
+  if (!fd.valid()) return card_error(errno);
+  if (::fstat(fd.get(), &st) != 0) return kCamErrIo;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kCamErrBadPath;
+  if (linked_elsewhere(st)) return kCamErrBadPath;
   struct timespec times[2];
   times[0].tv_sec = static_cast<time_t>(time);
   times[0].tv_nsec = 0;
   times[1] = times[0];
-  if (::utimensat(r.parent.get(), r.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return card_error(errno);
-  }
+  if (::futimens(fd.get(), times) != 0) return card_error(errno);
   return kCamOk;
 }
 

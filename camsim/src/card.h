@@ -9,6 +9,9 @@
 // card. Operations on the last component use the *at() calls with the parent's
 // descriptor and O_NOFOLLOW / AT_SYMLINK_NOFOLLOW, so a link swapped in between the
 // check and the use is not followed either. Nothing outside the card folder is opened.
+// A regular file with more than one hard link (it may be a file outside the card as
+// well) is refused like a symbolic link by every operation that reads, writes or
+// changes a file, checked on the opened descriptor.
 //
 // Results are camera error codes (camsim/protocol.h), kCamOk on success.
 //

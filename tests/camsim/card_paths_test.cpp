@@ -89,6 +89,40 @@ TEST_F(SimCardPathsTest, RefusedPathsReachNothing) {
   EXPECT_TRUE(on_card("LINKDIR"));
 }
 
+TEST_F(SimCardPathsTest, AHardLinkToAFileOutsideIsNeitherReadNorChanged) {
+  ASSERT_EQ(::link(dir.sub("secret.txt").c_str(), dir.sub("card/HARD.TXT").c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(dir.sub("secret.txt").c_str(), &before), 0);
+  const Bytes path = text0("A:\\HARD.TXT");
+  for (uint32_t part : {kPartWhole, kPartJpegHeader}) {
+    Bytes data;
+    uint32_t announced = 1;
+    ASSERT_TRUE(client->stream_in(kMsgGetFile, cat({le32({part, 0x1000}), path}), &data, &announced));
+    EXPECT_EQ(announced, 0u);
+    EXPECT_EQ(camera->requests().back().answer, kCamErrBadPath);
+  }
+  EXPECT_EQ(u32_at(client->command(kMsgOpenFile, path, 4), 16), kCamErrBadPath);
+  // Cutting and writing over it (kind 2 at offset 0), patching it, growing it.
+  for (uint32_t kind_offset : {0x200u, 0x100u, 0x106u}) {
+    const uint32_t kind = kind_offset >> 8, offset = kind_offset & 0xFF;
+    Bytes r = client->bulk_out(kMsgPutFile, cat({le32({kind, offset, 3}), path, {'b', 'a', 'd'}}));
+    EXPECT_EQ(u32_at(r, 16), kCamErrBadPath) << kind << " at " << offset;
+  }
+  for (uint32_t attributes : {uint32_t{kAttrReadOnly}, 0u}) {
+    EXPECT_EQ(u32_at(client->command(kMsgSetAttributes, cat({le32({attributes}), path, {0}}), 0), 16),
+              kCamErrBadPath);
+  }
+  EXPECT_EQ(u32_at(client->command(kMsgSetTimes, cat({le32({12345}), path, {0}}), 0), 16),
+            kCamErrBadPath);
+  struct stat after {};
+  ASSERT_EQ(::stat(dir.sub("secret.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);  // no chmod, no utimens
+}
+
 TEST_F(SimCardPathsTest, OverlongPathsAreRefusedWhole) {
   std::string path = "A:";
   while (path.size() < 300) path += "\\ABCDEFGH";

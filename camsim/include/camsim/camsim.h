@@ -17,8 +17,9 @@
 //
 // Camera paths ("A:\\DCIM\\IMG_0001.JPG") are confined to the card folder: "." and
 // ".." components, other drives, paths without the drive, components that are symbolic
-// links, and names that are not plain file names are refused with kCamErrBadPath;
-// nothing outside the card folder is ever opened.
+// links, and names that are not plain file names are refused with kCamErrBadPath, as is
+// a file with more than one hard link (it may be a file outside the card as well) when
+// it is to be read, written or changed; nothing outside the card folder is ever opened.
 //
 // Register requests (and the version request) complete inside the call, as the
 // still-image driver's control requests do: kCompleted, or kRefused when the camera
