@@ -86,7 +86,6 @@ void Camera::Core::unplug_locked() {
   bulk_in_.clear();
   interrupt_.clear();
   announced_out_ = 0;
-  bulk_out_.clear();
   // Without power the camera forgets its session.
   state_.connected = false;
   state_.ui_locked = false;
@@ -137,7 +136,6 @@ void Camera::Core::flush_stale_answers_locked(const char* before) {
     protocol_error_locked(std::string(before) + " while an announced bulk-out message (" +
                           std::to_string(announced_out_) + " bytes) was not sent");
     announced_out_ = 0;
-    bulk_out_.clear();
   }
 }
 
@@ -304,7 +302,6 @@ bool Camera::Core::read_register_locked(uint8_t code, uint32_t length, uint8_t* 
       append_u32(&payload, state_.options.bulk_out_reset_result);
       ++bulk_out_resets_;
       announced_out_ = 0;
-      bulk_out_.clear();
       break;
     default:
       protocol_error_locked("register read of unknown code " + hex(code));
@@ -426,10 +423,7 @@ bool Camera::Core::command_locked(const uint8_t* message, uint32_t length) {
         protocol_error_locked("bulk-out announcement of " + std::to_string(total) + " bytes");
         code = kCamErrBadParam;
       }
-      if (code == kAnnounceAccepted) {
-        announced_out_ = total;
-        bulk_out_.clear();
-      }
+      if (code == kAnnounceAccepted) announced_out_ = total;
       queue_message_locked(kCatResponseOut, code, {});
       return true;
     }
@@ -458,32 +452,29 @@ plat::IoStart Camera::Core::write_bulk(const uint8_t* data, uint32_t length,
     return plat::IoStart::kCompleted;
   }
   if (unplug_out_left_) *unplug_out_left_ -= length;
-  if (bulk_out_.size() + length > announced_out_) {
-    protocol_error_locked("bulk-out message longer than the " + std::to_string(announced_out_) +
-                          " bytes announced");
+  // The announcement names the length of the one write that carries the message: a
+  // message split over several writes, or cut short, or run long, is a malformed data
+  // phase. The camera drops it and waits for a new announcement.
+  if (length != announced_out_) {
+    protocol_error_locked("bulk-out write of " + std::to_string(length) + " bytes, " +
+                          std::to_string(announced_out_) + " announced");
     announced_out_ = 0;
-    bulk_out_.clear();
     req->complete(false, 0);
     return plat::IoStart::kCompleted;
   }
-  bulk_out_.insert(bulk_out_.end(), data, data + length);
+  announced_out_ = 0;
   bulk_out_bytes_ += length;
   req->complete(true, length);
-  // The host may split the message into several writes; it is handled once whole.
-  if (bulk_out_.size() == announced_out_) bulk_out_message_locked();
+  bulk_out_message_locked(data, length);
   return plat::IoStart::kCompleted;
 }
 
-void Camera::Core::bulk_out_message_locked() {
-  Bytes message;
-  message.swap(bulk_out_);
-  announced_out_ = 0;
-  const uint32_t payload_length = static_cast<uint32_t>(message.size()) - kTransportHeaderSize;
+void Camera::Core::bulk_out_message_locked(const uint8_t* message, uint32_t length) {
+  const uint32_t payload_length = length - kTransportHeaderSize;
   RapiAnswer answer;
-  if (check_header_locked(message.data(), payload_length, kCatBulkOutData, 0,
-                          "bulk-out message")) {
-    events_for_request_locked(message.data() + kTransportHeaderSize, payload_length);
-    handle_remote_api(&state_, RapiMode::kBulkOut, message.data() + kTransportHeaderSize,
+  if (check_header_locked(message, payload_length, kCatBulkOutData, 0, "bulk-out message")) {
+    events_for_request_locked(message + kTransportHeaderSize, payload_length);
+    handle_remote_api(&state_, RapiMode::kBulkOut, message + kTransportHeaderSize,
                       payload_length, unplug_on_id_, &answer);
     if (answer.unplug) {
       unplug_locked();
@@ -494,8 +485,8 @@ void Camera::Core::bulk_out_message_locked() {
     Bytes bad(kRapiResponseHeaderSize + kPutFileReplySize, 0);
     put_u32(bad.data(), kRapiHeaderFormat);
     if (payload_length >= kRapiHeaderSize) {
-      put_u32(bad.data() + 4, get_u32(message.data() + kTransportHeaderSize + 4) + kRapiResponseBit);
-      put_u32(bad.data() + 12, get_u32(message.data() + kTransportHeaderSize + 12));
+      put_u32(bad.data() + 4, get_u32(message + kTransportHeaderSize + 4) + kRapiResponseBit);
+      put_u32(bad.data() + 12, get_u32(message + kTransportHeaderSize + 12));
     }
     put_u32(bad.data() + 8, static_cast<uint32_t>(bad.size()));
     put_u32(bad.data() + 16, kCamErrBadMessage);

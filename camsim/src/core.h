@@ -102,7 +102,8 @@ class Camera::Core : public std::enable_shared_from_this<Camera::Core> {
   bool read_register_locked(uint8_t code, uint32_t length, uint8_t* data);
   bool write_register_locked(uint8_t code, const uint8_t* data, uint32_t length);
   bool command_locked(const uint8_t* message, uint32_t length);
-  void bulk_out_message_locked();
+  // Handles a whole bulk-out message (transport header included) and queues the answer.
+  void bulk_out_message_locked(const uint8_t* message, uint32_t length);
   // Checks a received transport header; records and returns false on a violation.
   bool check_header_locked(const uint8_t* header, uint32_t data_length, uint16_t category,
                            uint32_t param, const char* what);
@@ -137,8 +138,9 @@ class Camera::Core : public std::enable_shared_from_this<Camera::Core> {
   std::deque<PendingRead> pending_bulk_;
   std::deque<PendingRead> pending_interrupt_;
 
-  uint32_t announced_out_ = 0;  // total length of the announced bulk-out message
-  Bytes bulk_out_;              // what arrived of it so far
+  // Length of the announced bulk-out message, which the next bulk-out write must carry
+  // whole; 0 while none is announced.
+  uint32_t announced_out_ = 0;
 
   bool unplugged_ = false;
   bool closed_ = false;

@@ -161,6 +161,41 @@ TEST_F(SimConnectedCameraTest, BulkOutResetForgetsTheAnnouncement) {
   expect_clean = false;
 }
 
+TEST_F(SimConnectedCameraTest, ABulkOutMessageIsOneWriteOfExactlyTheAnnouncedLength) {
+  const Bytes message = transport(
+      0x0403, 0, rapi(camsim::kMsgPutFile, cat({le32({2, 0, 3}), text0("A:\\X.TXT"), {'a', 'b', 'c'}})));
+  const auto half = message.begin() + static_cast<std::ptrdiff_t>(message.size() / 2);
+  const struct {
+    const char* what;
+    std::vector<Bytes> writes;
+  } cases[] = {
+      {"split in two", {Bytes(message.begin(), half), Bytes(half, message.end())}},
+      {"cut short", {Bytes(message.begin(), message.end() - 1)}},
+      {"run long", {cat({message, {0}})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b;
+    ASSERT_TRUE(client->write_register(0x10, transport(0x0203, static_cast<uint32_t>(message.size()), {})).ok);
+    ASSERT_TRUE(client->read_bulk(64, &b).ok);
+    ASSERT_EQ(u32_at(b, 6), 0u);  // accepted
+    const size_t errors = protocol_errors();
+    // The first write of another length fails and ends the data phase: the rest of a
+    // split message finds nothing announced.
+    for (const Bytes& w : c.writes) EXPECT_FALSE(client->write_bulk(w).ok);
+    const auto s = camera->status();
+    ASSERT_EQ(s.protocol_errors.size(), errors + c.writes.size());
+    EXPECT_NE(s.protocol_errors[errors].find("announced"), std::string::npos) << s.protocol_errors[errors];
+    EXPECT_EQ(s.bulk_in_queued, 0u);  // no answer: the camera took no message
+    EXPECT_FALSE(on_card("X.TXT"));
+  }
+  // The message as one write is taken.
+  Bytes r = client->bulk_out(camsim::kMsgPutFile, cat({le32({2, 0, 3}), text0("A:\\X.TXT"), {'a', 'b', 'c'}}));
+  EXPECT_EQ(u32_at(r, 16), 0u);
+  EXPECT_EQ(get("X.TXT"), Bytes({'a', 'b', 'c'}));
+  expect_clean = false;
+}
+
 TEST_F(SimConnectedCameraTest, BulkInResetDropsUnreadAnswers) {
   put("F.BIN", std::string(100, 'x'));
   ASSERT_TRUE(client->write_register(

@@ -31,7 +31,9 @@
 // transfer (a read longer than the transfer ends short), and a data phase can be read
 // in pieces of any size. A read while nothing is queued stays pending until an answer
 // is queued or the read is cancelled. The interrupt pipe works the same way with the
-// pieces of injected notifications.
+// pieces of injected notifications. Bulk-out takes each announced message as one write
+// of exactly the announced length; a write of another length is a violation: it fails
+// and ends the data phase (a new announcement starts the next one).
 //
 // Thread-safety: every method of Camera may be called from any thread at any time; the
 // devices it hands out may be used from several threads as the interface allows.

@@ -32,8 +32,10 @@ constexpr uint32_t kTransportHeaderSize = 64;
 constexpr uint16_t kCatControl = 0x0000;         // payload of a control request
 constexpr uint16_t kCatCommand = 0x0201;         // command, answer without data phase
 constexpr uint16_t kCatCommandStreamIn = 0x0202; // command, answer announces bulk-in data
-constexpr uint16_t kCatAnnounceOut = 0x0203;     // announces a bulk-out message (param)
-constexpr uint16_t kCatBulkOutData = 0x0403;     // the bulk-out message
+constexpr uint16_t kCatAnnounceOut = 0x0203;     // announces a bulk-out message (param:
+                                                 // its whole length, header included)
+constexpr uint16_t kCatBulkOutData = 0x0403;     // the bulk-out message, one write of
+                                                 // exactly the announced length
 constexpr uint16_t kCatResponse = 0x0301;        // answer to 0x0201
 constexpr uint16_t kCatResponseStreamIn = 0x0302; // answer to 0x0202 (param = data length)
 constexpr uint16_t kCatResponseOut = 0x0303;     // answer to 0x0203 and 0x0403
