@@ -28,7 +28,9 @@ const char kUsage[] =
     "Serving:\n"
     "  --card DIR           folder that is the camera's memory card (default: no card)\n"
     "  --socket PATH        socket to serve on (default: <runtime folder>/camsim.sock,\n"
-    "                       the runtime folder following TAMSEL_HOST_ROOT)\n"
+    "                       the runtime folder following TAMSEL_HOST_ROOT); one daemon\n"
+    "                       per PATH, which it locks through the file PATH.lock (left\n"
+    "                       in place when it ends)\n"
     "  --drive X:           drive name of the card (default A:)\n"
     "  --capacity KIB       card capacity in KiB (default: the file system's)\n"
     "  --model NAME         model name (default \"Kavro S10\")\n"
@@ -234,6 +236,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<camsim::SocketServer> server;
   rc = camsim::SocketServer::create(camera.get(), socket_path, &server);
+  if (rc == EADDRINUSE) return fail("another daemon serves " + socket_path);
   if (rc != 0) return fail(socket_path + ": " + std::strerror(rc));
 
   g_server.store(server.get());

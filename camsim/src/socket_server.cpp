@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -342,6 +343,7 @@ struct SocketServer::Impl {
   Camera* camera = nullptr;
   std::string path;
   int listen_fd = -1;
+  int lock_fd = -1;  // holds the lock on "<path>.lock" for the server's life
   int stop_pipe[2] = {-1, -1};
   dev_t dev = 0;
   ino_t ino = 0;
@@ -359,6 +361,9 @@ struct SocketServer::Impl {
     for (int fd : stop_pipe) {
       if (fd >= 0) ::close(fd);
     }
+    // Last: the socket file is looked at and removed above under the lock, so a daemon
+    // starting meanwhile cannot have put its own there.
+    if (lock_fd >= 0) ::close(lock_fd);
   }
 
   void reap() {
@@ -384,7 +389,24 @@ int SocketServer::create(Camera* camera, const std::string& path,
   struct sockaddr_un addr;
   if (!fill_address(path, &addr)) return ENAMETOOLONG;
 
+  auto impl = std::make_unique<Impl>();
+  impl->camera = camera;
+  // The check for a stale socket, its removal and the rename of ours into place are not
+  // one step: two daemons started on one path could each take the other's fresh socket
+  // for stale and remove it. So they run under an exclusive lock on a file beside the
+  // socket, held until this server is gone; a second daemon finds it taken and gives
+  // up at once. The lock file stays behind: removing it would let a third daemon lock a
+  // new file of that name while the second still holds the old one.
+  const std::string lock_path = path + ".lock";
+  impl->lock_fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (impl->lock_fd < 0) return errno;
   struct stat st {};
+  if (::fstat(impl->lock_fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EEXIST;  // somebody's FIFO or device: not ours to lock
+  if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? EADDRINUSE : errno;  // another daemon serves the path
+  }
+
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return EEXIST;  // somebody's file: never removed
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -392,13 +414,11 @@ int SocketServer::create(Camera* camera, const std::string& path,
     const int rc = ::connect(probe, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
     const int err = errno;
     ::close(probe);
-    if (rc == 0) return EADDRINUSE;  // a live camera is served there
+    if (rc == 0) return EADDRINUSE;  // served by something that does not take the lock
     if (err != ECONNREFUSED) return err;
     ::unlink(path.c_str());  // left behind by a daemon that ended without cleaning up
   }
 
-  auto impl = std::make_unique<Impl>();
-  impl->camera = camera;
   impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl->listen_fd < 0) return errno;
   // The socket appears under its name only once it listens: it is bound under a

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -136,6 +137,25 @@ class SimDaemonTest : public ::testing::Test {
     std::string answer;
     EXPECT_EQ(camsim::send_control(socket_path, line, &answer), 0) << line << ": " << answer;
     return answer;
+  }
+
+  // A socket file nobody listens on, as a daemon that was killed leaves it.
+  void MakeStaleSocket() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+
+  // How often `text` occurs in the daemons' output.
+  size_t LogCount(const std::string& text) const {
+    Bytes bytes = dir.read("camsim.log");
+    const std::string out(bytes.begin(), bytes.end());
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
   }
 
   // A connection that speaks the framing by hand.
@@ -462,19 +482,14 @@ TEST_F(SimDaemonTest, AFrameThatCannotBeAllocatedDropsOnlyItsConnection) {
 
 TEST_F(SimDaemonTest, SocketFileLifecycle) {
   // A stale socket (nobody listening) is replaced.
-  {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-  }
+  MakeStaleSocket();
   Start();
   // A second daemon on a live socket refuses to start.
   EXPECT_EQ(run({"--socket", socket_path}, dir.path(), log), 2);
+  EXPECT_EQ(LogCount("camsim: another daemon serves " + socket_path + "\n"), 1u);
   EXPECT_EQ(Stop(SIGTERM), 0);
   EXPECT_FALSE(dir.exists("cam.sock"));
+  EXPECT_TRUE(dir.exists("cam.sock.lock"));  // stays: removing it would race again
 
   // A file that is not a socket is never replaced.
   dir.write("cam.sock", "keep me");
@@ -491,6 +506,64 @@ TEST_F(SimDaemonTest, SocketFileLifecycle) {
   }
   EXPECT_EQ(Stop(SIGINT), 0);
   EXPECT_FALSE(dir.exists("run/tamsel/camsim.sock"));
+}
+
+TEST_F(SimDaemonTest, OneDaemonPerPathThroughItsLockFile) {
+  const std::string refused = "camsim: another daemon serves " + socket_path + "\n";
+  const std::string lock_path = socket_path + ".lock";
+  // A stale socket makes every starter want to remove what is there; whoever holds the
+  // lock owns the path, so a daemon leaves even that alone and gives up at once.
+  MakeStaleSocket();
+  int lock = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(run({"--card", dir.sub("card"), "--socket", socket_path}, dir.path(), log), 2);
+  EXPECT_EQ(LogCount(refused), 1u);
+  ::close(lock);
+
+  // Daemons started together: all but one give up at once, none takes the socket of the
+  // one that serves.
+  std::vector<pid_t> running;
+  for (int i = 0; i < 4; ++i) {
+    running.push_back(spawn({"--card", dir.sub("card"), "--socket", socket_path}, dir.path(), log));
+    ASSERT_GT(running.back(), 0);
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (running.size() > 1 && std::chrono::steady_clock::now() < end) {
+    for (auto it = running.begin(); it != running.end();) {
+      int status = 0;
+      if (::waitpid(*it, &status, WNOHANG) == *it) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (size_t i = 1; i < running.size(); ++i) {  // after a failure: leave nothing behind
+    ::kill(running[i], SIGKILL);
+    wait_exit(running[i]);
+  }
+  ASSERT_EQ(running.size(), 1u);
+  pid_ = running[0];
+  EXPECT_EQ(LogCount(refused), 4u);
+  const auto up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (camsim::send_control(socket_path, "status", nullptr) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), up) << "the one left does not serve";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // It holds the lock for its life; dying, it keeps neither the lock nor the path.
+  lock = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  EXPECT_NE(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(Stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  ::close(lock);
+  Start();
+  WireClient client(Open());
+  EXPECT_TRUE(client.connect());
 }
 
 TEST_F(SimDaemonTest, CommandLine) {

@@ -35,10 +35,12 @@ namespace camsim {
 
 class SocketServer {
  public:
-  // Binds `path` and listens. A stale socket file (nobody accepts on it) is replaced;
-  // a live one gives EADDRINUSE, a file that is not a socket EEXIST (never removed);
-  // a path too long for a socket address ENAMETOOLONG. Returns 0 or an errno value.
-  // `camera` is borrowed and must outlive the server.
+  // Binds `path` and listens. The server holds an exclusive lock on "<path>.lock"
+  // (created when missing, left in place afterwards) for its whole life: when another
+  // server holds it, EADDRINUSE at once. Under the lock a stale socket file (nobody
+  // accepts on it) is replaced; a live one gives EADDRINUSE, a file that is not a socket
+  // EEXIST (never removed); a path too long for a socket address ENAMETOOLONG. Returns 0
+  // or an errno value. `camera` is borrowed and must outlive the server.
   static int create(Camera* camera, const std::string& path, std::unique_ptr<SocketServer>* out);
   // Stops serving, ends every connection and removes the socket file (if it is still
   // the one this server made).
