@@ -397,8 +397,10 @@ int SocketServer::create(Camera* camera, const std::string& path,
   // socket, held until this server is gone; a second daemon finds it taken and gives
   // up at once. The lock file stays behind: removing it would let a third daemon lock a
   // new file of that name while the second still holds the old one.
+  // O_NONBLOCK: a FIFO planted under the name must not hang the start.
   const std::string lock_path = path + ".lock";
-  impl->lock_fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  impl->lock_fd = ::open(lock_path.c_str(),
+                         O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (impl->lock_fd < 0) return errno;
   struct stat st {};
   if (::fstat(impl->lock_fd, &st) != 0) return errno;
