@@ -243,11 +243,9 @@ uint32_t read_start(int fd, uint64_t length, Bytes* out) {
 uint32_t Card::read_file(const std::string& path, uint64_t limit, Bytes* out) const {
   out->clear();
   UniqueFd fd;
-  uint32_t rc = open_for_reading(path, &fd);
+  uint64_t size = 0;
+  uint32_t rc = open_for_reading(path, &fd, &size);
   if (rc != kCamOk) return rc;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return kCamErrIo;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
   // Checked before anything is allocated: the size is the card's, not ours to trust.
   if (size > limit) return kCamErrIo;
   // Bytes the file gained since the fstat are not read: the size checked is the size sent.
@@ -257,15 +255,13 @@ uint32_t Card::read_file(const std::string& path, uint64_t limit, Bytes* out) co
 uint32_t Card::read_head(const std::string& path, uint64_t length, Bytes* out) const {
   out->clear();
   UniqueFd fd;
-  uint32_t rc = open_for_reading(path, &fd);
+  uint64_t size = 0;
+  uint32_t rc = open_for_reading(path, &fd, &size);
   if (rc != kCamOk) return rc;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return kCamErrIo;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
   return read_start(fd.get(), size < length ? size : length, out);
 }
 
-uint32_t Card::open_for_reading(const std::string& path, UniqueFd* out) const {
+uint32_t Card::open_for_reading(const std::string& path, UniqueFd* out, uint64_t* size) const {
   Resolved r;
   uint32_t rc = resolve(path, &r);
   if (rc != kCamOk) return rc;
@@ -277,6 +273,7 @@ uint32_t Card::open_for_reading(const std::string& path, UniqueFd* out) const {
   if (S_ISDIR(st.st_mode)) return kCamErrIsFolder;
   if (!S_ISREG(st.st_mode)) return kCamErrBadPath;  // devices, FIFOs, sockets
   if (linked_elsewhere(st)) return kCamErrBadPath;
+  if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
   *out = std::move(fd);
   return kCamOk;
 }

@@ -75,8 +75,9 @@ class Card {
   uint32_t read_file(const std::string& path, uint64_t limit, Bytes* out) const;
   // The first `length` bytes of a file (all of it when it is shorter).
   uint32_t read_head(const std::string& path, uint64_t length, Bytes* out) const;
-  // Opens a file for reading through a handle.
-  uint32_t open_for_reading(const std::string& path, UniqueFd* out) const;
+  // Opens a file for reading through a handle; `size`, when given, receives its size.
+  uint32_t open_for_reading(const std::string& path, UniqueFd* out,
+                            uint64_t* size = nullptr) const;
   // Writes `length` bytes at `offset` (see kPutKind* in protocol.h). `free_kib` is the
   // space left on the card: growth beyond it is refused with kCamErrCardFull.
   uint32_t write_block(const std::string& path, uint32_t kind, uint32_t offset,
