@@ -412,6 +412,24 @@ TEST_F(ConnectionTest, ProcessesOfOnePortShareTheBlockMutex) {
   };
   EXPECT_TRUE(childSees("port-shared", plat::WaitResult::kTimeout));
   EXPECT_TRUE(childSees("port-private", plat::WaitResult::kGranted));
+
+  // An operation of the other process's object waits its whole 30 s for the block
+  // mutex and returns 2 without sending anything (on a fast clock in the child).
+  const pid_t pid = fork();
+  if (pid == 0) {
+    plat::ScaledClock fast(1000);
+    plat::ScopedClock scoped(&fast);
+    qzLLCommObject* obj = QZLL_GetObject();
+    obj->setPortName("port-shared");
+    obj->connect(0, nullptr, 0);
+    uint32_t flags = 0;
+    const uint64_t started = fast.now_ms();
+    const bool timedOut = obj->getCameraFlags(&flags) == qzBLOCK_MUTEX_TIMEOUT;
+    _exit(timedOut && fast.now_ms() - started >= 30000 ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   a->m_mutex->release();
   EXPECT_TRUE(childSees("port-shared", plat::WaitResult::kGranted));
   Delete(a);
