@@ -14,7 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/sync.h"
 
 namespace usbtest {
 
@@ -78,6 +83,17 @@ void release(Urb* urb) {
   urb->buffer = urb->record = nullptr;
 }
 
+// An URB whose request the bridged device holds pending, with the request's record and
+// the thread that waits for its completion.
+struct Bridged {
+  Urb urb;
+  std::unique_ptr<plat::Event> event;
+  std::unique_ptr<plat::IoRequest> io;
+  bool discarded = false;  // a DISCARDURB withdrew it
+  bool done = false;       // the waiter moved the URB to the reapable ones
+  std::thread waiter;
+};
+
 }  // namespace
 
 struct UsbfsDevice::State {
@@ -97,6 +113,9 @@ struct UsbfsDevice::State {
   std::vector<unsigned> claimed;
   std::vector<unsigned> released;
   std::vector<std::string> faults;
+  // Bridge mode: the device that answers the URBs, and the URBs it holds pending.
+  std::shared_ptr<plat::StillImageDevice> engine;
+  std::list<std::unique_ptr<Bridged>> bridged;
 
   void fault(std::string what) { faults.push_back(std::move(what)); }
 
@@ -154,6 +173,112 @@ struct UsbfsDevice::State {
     }
   }
 
+  // Bridge mode: an URB whose data already are in its buffer (the device wrote an IN
+  // transfer's bytes there) becomes reapable with this outcome.
+  void finish(Urb urb, int status, uint32_t actual) {
+    urb.completion.status = status;
+    urb.completion.actual = status == 0 ? static_cast<int>(actual) : 0;
+    urb.reapable_from = SteadyClock::now();
+    reapable.push_back(std::move(urb));
+  }
+
+  // Joins the waiters that are done: each gave up the lock for the last time when it
+  // marked its URB, so joining under the lock cannot wait on it.
+  void sweep() {
+    for (auto it = bridged.begin(); it != bridged.end();) {
+      if ((*it)->done) {
+        (*it)->waiter.join();
+        it = bridged.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void waiter(Bridged* b) {
+    b->event->wait(plat::kInfinite);
+    std::lock_guard<std::mutex> lock(mutex);
+    const bool succeeded = b->io->succeeded();
+    const int status = succeeded ? 0 : b->discarded ? -ENOENT : -EPIPE;
+    finish(std::move(b->urb), status, succeeded ? b->io->transferred() : 0);
+    b->urb.record = b->urb.buffer = nullptr;  // the reapable copy owns them now
+    b->done = true;
+  }
+
+  void serve(UMockdevIoctlClient* client, Urb got) {
+    sweep();
+    uint8_t* data = got.buffer != nullptr ? got.buffer->data : nullptr;
+    auto event = plat::Event::create(true, false);
+    auto io = std::make_unique<plat::IoRequest>(event.get());
+    plat::IoStart start = plat::IoStart::kRefused;
+    const bool in = (got.endpoint & USB_DIR_IN) != 0;
+    if (got.type == kControl && got.length >= 8) {
+      const uint8_t type = data[0];
+      const uint16_t value = static_cast<uint16_t>(data[2] | data[3] << 8);
+      const uint16_t index = static_cast<uint16_t>(data[4] | data[5] << 8);
+      const uint16_t length = static_cast<uint16_t>(data[6] | data[7] << 8);
+      uint8_t block[plat::kIoBlockSize];
+      plat::encode_io_block({data[1], length, index}, data + 8, block);
+      if (value != 0 || length != got.length - 8 || (type != 0xC0 && type != 0x40)) {
+        fault("control URB outside the register mapping: " +
+              describe(got.type, got.endpoint, got.length, data, 8));
+      } else if (type == 0xC0) {
+        start = engine->read_registers(block, data + 8, length, io.get());
+      } else {
+        start = engine->write_registers(block, data + 8, io.get());
+      }
+    } else if (got.type == kBulk && in) {
+      start = engine->read_bulk(data, static_cast<uint32_t>(got.length), io.get());
+    } else if (got.type == kBulk) {
+      start = engine->write_bulk(data, static_cast<uint32_t>(got.length), io.get());
+    } else if (got.type == kInterrupt && in) {
+      start = engine->wait_on_device_event(data, static_cast<uint32_t>(got.length), io.get());
+    } else {
+      fault("URB the camera interface has no pipe for: " +
+            describe(got.type, got.endpoint, got.length, nullptr, 0));
+      release(&got);
+      umockdev_ioctl_client_complete(client, -1, EINVAL);
+      return;
+    }
+    // usbfs accepts the URB either way; a refusal is the device stalling it.
+    umockdev_ioctl_client_complete(client, 0, 0);
+    if (start == plat::IoStart::kPending) {
+      auto b = std::make_unique<Bridged>();
+      b->urb = std::move(got);
+      b->event = std::move(event);
+      b->io = std::move(io);
+      Bridged* raw = b.get();
+      b->waiter = std::thread([this, raw] { waiter(raw); });
+      bridged.push_back(std::move(b));
+    } else if (start == plat::IoStart::kCompleted && io->succeeded()) {
+      finish(std::move(got), 0, io->transferred());
+    } else {
+      finish(std::move(got), -EPIPE, 0);
+    }
+  }
+
+  // DISCARDURB in bridge mode.
+  void withdraw(UMockdevIoctlClient* client, gulong urb_address) {
+    for (const auto& b : bridged) {
+      if (b->done || b->discarded || b->urb.record->client_addr != urb_address) continue;
+      b->discarded = true;
+      // Returns once the device let go of the request; its completion event is set,
+      // and the waiter reaps the URB as cancelled (or with the outcome the device
+      // reached first).
+      engine->cancel(b->io.get());
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return;
+    }
+    for (const Urb& urb : reapable) {
+      if (urb.record->client_addr == urb_address) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);  // completed, not reaped
+        return;
+      }
+    }
+    fault("unexpected DISCARDURB (no such URB in flight)");
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+  }
+
   void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     UMockdevIoctlData* record = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
     auto* urb = reinterpret_cast<usbdevfs_urb*>(record->data);
@@ -163,6 +288,10 @@ struct UsbfsDevice::State {
                                            static_cast<size_t>(urb->buffer_length), nullptr);
     }
     Urb got{record, buffer, urb->type, urb->endpoint, urb->buffer_length, {}, {}};
+    if (engine) {
+      serve(client, std::move(got));
+      return;
+    }
     const uint8_t* bytes = buffer != nullptr ? buffer->data : nullptr;
 
     const UrbStep* step = next < script.size() ? &script[next] : nullptr;
@@ -232,6 +361,10 @@ struct UsbfsDevice::State {
     // The argument is the client's address of the URB record itself.
     gulong urb_address = 0;
     std::memcpy(&urb_address, arg->data, sizeof urb_address);
+    if (engine) {
+      withdraw(client, urb_address);
+      return;
+    }
     auto it = flying.begin();
     while (it != flying.end() && it->record->client_addr != urb_address) ++it;
     if (it == flying.end()) {
@@ -532,6 +665,20 @@ UsbfsDevice::UsbfsDevice(int bus, int address, Bytes descriptors)
 UsbfsDevice::~UsbfsDevice() {
   State& s = *state_;
   if (s.ok) umockdev_testbed_detach_ioctl(s.testbed, s.node.c_str(), nullptr);
+  // Requests the bridged device still holds (a client that went without withdrawing
+  // them) are withdrawn, and their waiters joined, before the URBs go.
+  std::vector<plat::IoRequest*> pending;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const auto& b : s.bridged) {
+      if (!b->done) pending.push_back(b->io.get());
+    }
+  }
+  for (plat::IoRequest* io : pending) s.engine->cancel(io);
+  for (const auto& b : s.bridged) b->waiter.join();
+  for (const auto& b : s.bridged) {
+    if (b->urb.record != nullptr) release(&b->urb);
+  }
   g_signal_handlers_disconnect_by_data(s.handler, &s);
   g_object_unref(s.testbed);
   g_object_unref(s.handler);
@@ -550,6 +697,11 @@ void UsbfsDevice::Expect(std::vector<UrbStep> steps) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (UrbStep& step : steps) state_->script.push_back(std::move(step));
   state_->advance();
+}
+
+void UsbfsDevice::Serve(std::shared_ptr<plat::StillImageDevice> device) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->engine = std::move(device);
 }
 
 void UsbfsDevice::RefuseClaim(int errno_value) {

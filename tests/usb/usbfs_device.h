@@ -31,18 +31,38 @@
 //            SUBMITURB, claim, release and empty reap fails with ENODEV.
 // Reap and Gone take effect as soon as every step before them was used.
 //
+// Bridge mode (Serve()): instead of a script, a still-image device answers every URB,
+// as the camera's USB interface would (the mapping of platform/usb_link.h, backwards):
+//   control, setup type 0xC0   read_registers, request code bRequest, index wIndex,
+//                              wLength bytes into the data stage
+//   control, setup type 0x40   write_registers with the data stage
+//   bulk IN / bulk OUT         read_bulk / write_bulk on the URB's buffer
+//   interrupt IN               wait_on_device_event
+// A request the device refuses, or completes unsuccessfully, comes back as a stalled
+// URB (-EPIPE). A request that stays pending keeps its URB in flight until the device
+// completes it; a DISCARDURB withdraws it through the device's cancel() and it is reaped
+// as cancelled (-ENOENT), or with its outcome if the device finished it first.
+//
 // The rest of the usbfs conversation (capabilities, connection info, the active
 // configuration, claiming and releasing the interface) is answered without a script;
 // claims and releases are recorded for the test to look at.
 //
 // Thread-safety: all methods are thread-safe. The ioctls are answered on umockdev's
-// worker thread.
+// worker thread. In bridge mode that thread also starts the device's requests and
+// cancels them: a still-image device answers a start at once (completed, pending or
+// refused), and an in-process device's cancel() only completes the request. What may
+// take long, the wait for a pending request, runs on a thread of its own per pending
+// URB, which moves the URB to the reapable ones when the request's completion event
+// fires. The device never calls back into this class, so calling it under the state's
+// lock cannot deadlock with those waiters.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/still_image.h"
 
 namespace usbtest {
 
@@ -119,6 +139,9 @@ class UsbfsDevice {
   const std::string& node() const;
 
   void Expect(std::vector<UrbStep> steps);
+  // Switches to bridge mode: `device` answers every URB from now on (call it before the
+  // node is opened; the script is not used then).
+  void Serve(std::shared_ptr<plat::StillImageDevice> device);
   // The next claim of an interface fails with `errno_value`.
   void RefuseClaim(int errno_value);
 
