@@ -119,6 +119,12 @@ TEST_F(CameraOverUsb, ConnectsTransfersAFileAndDeliversAnEvent) {
   const Bytes data = Pattern(65537, 5);
   ASSERT_EQ(obj_->putFile("A:\\DCIM\\BIG.BIN", 65536, 0, data.data()), qzOK);
   ASSERT_EQ(obj_->putFile("A:\\DCIM\\BIG.BIN", 1, 65536, data.data() + 65536), qzOK);
+  // The answer and the data phase come late, so the bulk-in URBs wait in flight until
+  // the camera completes them.
+  camsim::AnswerFault late;
+  late.delay_ms = 50;
+  late.count = 2;
+  camera_->fault_next_answers(late);
   uint32_t length = 0;
   ASSERT_EQ(obj_->getFile("A:\\DCIM\\BIG.BIN", &length), qzOK);
   ASSERT_EQ(length, data.size());
