@@ -291,6 +291,11 @@ class Channel {
           // Only a request withdrawn by cancel() may be answered without a record.
           if (cancelled_.erase(id) == 0 || length > kMaxPayload) break;
           late = true;
+        } else if (it->second.sync && it->second.done) {
+          // A second reply to a request that completes inside the call, before its
+          // issuer woke up to take the first: the framing is broken. It must not
+          // overwrite the answer that came; the connection ends, the answer stays.
+          break;
         } else {
           // Checked before a byte of the payload is read: never more than asked for.
           if (length > it->second.room || length > it->second.wanted ||
