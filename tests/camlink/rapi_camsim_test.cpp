@@ -24,11 +24,14 @@
 #include "camsim/camsim.h"
 #include "camsim/socket_server.h"
 #include "platform/host.h"
+#include "support/test_bytes.h"
 
 extern char** environ;
 
 namespace {
 
+using testsupport::Pattern;
+using testsupport::ReadHostFile;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
@@ -36,16 +39,7 @@ enum class Backend { kInProcess, kDaemon };
 
 constexpr uint64_t kCapacityKiB = 4096;
 
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 8));
-  return b;
-}
 
-Bytes ReadHostFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class RapiOnSimulatedCamera : public ::testing::TestWithParam<Backend> {
  protected:

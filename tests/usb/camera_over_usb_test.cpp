@@ -21,10 +21,13 @@
 #include "camsim/camsim.h"
 #include "camsim/protocol.h"
 #include "platform/osversion.h"
+#include "support/test_bytes.h"
 #include "usb/usbfs_device.h"
 
 namespace {
 
+using testsupport::Pattern;
+using testsupport::ReadHostFile;
 namespace fs = std::filesystem;
 using usbtest::Bytes;
 
@@ -32,16 +35,7 @@ constexpr uint8_t kStillImageClass = 6;
 constexpr uint8_t kBulkPipe = 2;
 constexpr uint8_t kInterruptPipe = 3;
 
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed + (i >> 9));
-  return b;
-}
 
-Bytes ReadHostFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class CameraOverUsb : public ::testing::Test {
  protected:

@@ -24,10 +24,12 @@
 
 #include "platform/still_image.h"
 #include "platform/usb_link.h"
+#include "support/test_bytes.h"
 #include "usb/usbfs_device.h"
 
 namespace {
 
+using testsupport::Pattern;
 using usbtest::Bytes;
 using usbtest::Interface;
 
@@ -49,11 +51,6 @@ Interface CameraInterface(uint8_t number, uint8_t cls, uint8_t bulk_in, uint8_t 
           {{bulk_in, kBulkPipe}, {bulk_out, kBulkPipe}, {interrupt_in, kInterruptPipe}}};
 }
 
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-  return b;
-}
 
 // The process's open descriptors ("number -> target") and threads (ids).
 std::set<std::string> Entries(const char* folder, bool with_target) {
