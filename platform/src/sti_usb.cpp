@@ -33,7 +33,6 @@ class UsbStillImageDevice final : public StillImageDevice {
     std::vector<uint64_t> tokens;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
       for (auto& [req, entry] : pending_) {
         entry.cancel_requested = true;
         tokens.push_back(entry.token);
@@ -143,7 +142,7 @@ class UsbStillImageDevice final : public StillImageDevice {
     uint64_t token = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (gone_ || closing_ || pending_.count(req) != 0) return IoStart::kRefused;
+      if (gone_ || pending_.count(req) != 0) return IoStart::kRefused;
       token = g_last_token.fetch_add(1, std::memory_order_relaxed) + 1;
       // Recorded before the transfer starts: its completion may come before submit()
       // returns.
@@ -191,7 +190,6 @@ class UsbStillImageDevice final : public StillImageDevice {
   };
   std::map<IoRequest*, Pending> pending_;
   bool gone_ = false;
-  bool closing_ = false;
 };
 
 }  // namespace
