@@ -1,0 +1,21 @@
+# Writes a C++ source that holds the wizard's resource files as byte arrays.
+# Called as: cmake -DSTRINGS=<strings.txt> -DDIALOGS=<dialogs.txt> -DOUT=<file.cpp> -P this
+function(append_array var name file)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  set(${var} "${${var}}const unsigned char ${name}[${size} + 1] = {\n${bytes}0};\nconstexpr size_t ${name}Size = ${size};\n" PARENT_SCOPE)
+endfunction()
+
+set(body "// Generated from updater/resources at build time; do not edit.\n#include \"resources_data.h\"\n\nnamespace corvane::resources {\nnamespace {\n")
+append_array(body kStrings "${STRINGS}")
+append_array(body kDialogs "${DIALOGS}")
+string(APPEND body "}  // namespace\n\n")
+string(APPEND body "std::string_view StringTableText() {\n  return {reinterpret_cast<const char*>(kStrings), kStringsSize};\n}\n")
+string(APPEND body "std::string_view DialogTableText() {\n  return {reinterpret_cast<const char*>(kDialogs), kDialogsSize};\n}\n")
+string(APPEND body "}  // namespace corvane::resources\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
