@@ -10,10 +10,13 @@
 #ifndef QZ_LIBRARY_NAME
 #define QZ_LIBRARY_NAME "QZCLE121"
 #endif
+#ifndef QZ_LIBRARY_VERSION
+#define QZ_LIBRARY_VERSION "1.2.1"
+#endif
 
-// The embedded version string: the only difference between the two builds.
+// The embedded version string: with the file name, the only difference between the builds.
 extern "C" __attribute__((used, visibility("hidden")))
-const char qz_library_version[] = "@(#)" QZ_LIBRARY_NAME " camera link library 1.2.1";
+const char qz_library_version[] = "@(#)" QZ_LIBRARY_NAME " camera link library " QZ_LIBRARY_VERSION;
 
 namespace {
 
