@@ -179,19 +179,29 @@ std::vector<std::string> ScriptedUi::BreakLines(Window, uint32_t, std::string_vi
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view para = text.substr(start, end - start);
-    std::string line;
-    size_t i = 0;
-    while (i < para.size()) {
+    // Words as split at single blanks (empty words keep runs of blanks and a closing
+    // blank), packed greedily.
+    std::vector<std::string_view> words;
+    for (size_t i = 0;;) {
       size_t j = para.find(' ', i);
-      if (j == std::string_view::npos) j = para.size();
-      std::string_view word = para.substr(i, j - i);
-      if (!line.empty() && line.size() + 1 + word.size() > width) {
+      if (j == std::string_view::npos) {
+        words.push_back(para.substr(i));
+        break;
+      }
+      words.push_back(para.substr(i, j - i));
+      i = j + 1;
+    }
+    std::string line;
+    bool first = true;
+    for (std::string_view word : words) {
+      if (!first && line.size() + 1 + word.size() > width) {
         lines.push_back(line);
         line.clear();
+        first = true;
       }
-      if (!line.empty()) line += ' ';
+      if (!first) line += ' ';
       line += word;
-      i = j + 1;
+      first = false;
     }
     lines.push_back(line);
     if (end == text.size()) break;

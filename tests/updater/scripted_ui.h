@@ -61,6 +61,9 @@ class ScriptedUi : public UserInterface {
   void OnShowWarning(std::function<void(Window, uint32_t)> fn);
 
   // Record.
+  // Adds a line of the test's own (for example a call of a fake operation), so that it
+  // appears in order among the user-interface calls.
+  void Note(std::string line) { Record(std::move(line)); }
   std::vector<std::string> calls() const;
   std::vector<std::string> TakeCalls();
   // WM_SHOW_ERROR messages posted and not yet delivered by RunProgressDialog.
