@@ -170,9 +170,8 @@ TEST_F(CommandLayer, DispatcherPicksTheExchangeByTheDirectionBits) {
 }
 
 TEST_F(CommandLayer, FailedPlainExchangeLogsTheSendErrorAndReturnsTheCheck) {
-  const uint32_t tag = NextTag();
-  device_->Expect({WriteRegister(0x10, Wire(0x0201, 0, Pc(0x11000005, tag, Text("\\DCIM"))))
-                       .Refused()});
+  const uint32_t tag = kTag;
+  device_->Expect({Send(0x0201, Pc(0x11000005, tag, Text("\\DCIM"))).Refused()});
   EXPECT_EQ(obj_->baseCreateDir("\\DCIM"), qzLLERROR_INVALID);
   EXPECT_TRUE(Logged("qzlUSBSendRemoteAPICommand has error(2000002) in baseCreateDir()."));
   EXPECT_TRUE(MutexFree());
@@ -181,7 +180,7 @@ TEST_F(CommandLayer, FailedPlainExchangeLogsTheSendErrorAndReturnsTheCheck) {
 // getFile announcing 10 bytes, read as 4, 4 and 2: only the last read completes the
 // phase and gives the mutex back; meanwhile another thread's operation times out.
 TEST_F(CommandLayer, AnnouncedDataKeepsTheMutexUntilTheLastRead) {
-  const uint32_t tag = NextTag();
+  const uint32_t tag = kTag;
   device_->Expect(Join({StreamIn(Pc(0x11000001, tag, Cat({U32(0), U32(0x1400), Text("\\A.JPG")})),
                                  10),
                         {ReadBulk(4, {1, 2, 3, 4}), ReadBulk(4, {5, 6, 7, 8}), ReadBulk(2, {9, 10})}}));
@@ -219,7 +218,7 @@ TEST_F(CommandLayer, AnnouncedDataKeepsTheMutexUntilTheLastRead) {
 }
 
 TEST_F(CommandLayer, FailedReadStillCountsTowardsThePhase) {
-  const uint32_t tag = NextTag();
+  const uint32_t tag = kTag;
   device_->Expect(Join({StreamIn(Pc(0x11000015, tag, Cat({U32(3), U32(0x1400), U32(8)})), 8),
                         {ReadBulk(4, {}).Refused(), ReadBulk(4, {1, 2, 3, 4})}}));
   uint32_t length = 0;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,17 @@ Bytes Words(std::initializer_list<uint32_t> words) {
   size_t i = 0;
   for (uint32_t w : words) PutU32(b.data() + 4 * i++, w);
   return b;
+}
+
+// True when `text` is `before`, a non-zero number in the given base, then `after`: the
+// system error code in a failure line is whatever the failing call reported.
+bool LineWithErrorCode(const std::string& text, const std::string& before, bool hex,
+                       const std::string& after) {
+  const std::string digits = hex ? "[1-9a-f][0-9a-f]*" : "[1-9][0-9]*";
+  const auto quote = [](const std::string& s) {
+    return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  };
+  return std::regex_match(text, std::regex(quote(before) + digits + quote(after)));
 }
 
 // ---- The camera's side of a connection, step by step ----------------------------------
@@ -271,6 +283,12 @@ TEST_F(ConnectionTest, ConnectResultFollowsTheCamerasAnswers) {
       {"Remote API 0x20000 is too old",
        {WakeUp(0x41), DeviceId(0x20000)}, qzLLERROR_OLD_REMOTE_API, 0,
        "Not supported version of RemoteAPI in qzlUSBConnectCamera()."},
+      {"fresh connection, property without bit 31: no function information",
+       Join({{WakeUp(0x43), DeviceId(0x20001)},
+             SetNegotiation(0),
+             {testsupport::Version(1, 0, 0)},
+             Property(0x7FFFFFFF)}),
+       qzOK, 0, " == Negotiation is complete in QZUSB_SendSetNegotiationDataRequest(). == "},
       {"Remote API 0x20001 is accepted; property without bit 31",
        Join({{WakeUp(0x41), DeviceId(0x20001), GetNegotiation()}, Property(0x7FFFFFFF)}),
        qzLLERROR_PORT_IS_IN_USE, 0, "qzLLERROR_PORT_IS_IN_USE"},
@@ -306,7 +324,12 @@ TEST_F(ConnectionTest, ConnectResultFollowsTheCamerasAnswers) {
     EXPECT_EQ(obj->connect(0, nullptr, 0), c.result);
     EXPECT_EQ(device_->StepsLeft(), 0u);
     EXPECT_EQ(obj->m_functionInfoValid, c.functionInfoValid);
-    EXPECT_EQ(obj->m_hInterruptThread, nullptr) << "no notification service";
+    // Only a connection of its own runs the notification service.
+    if (c.result == qzOK) {
+      EXPECT_NE(obj->m_hInterruptThread, nullptr);
+    } else {
+      EXPECT_EQ(obj->m_hInterruptThread, nullptr) << "no notification service";
+    }
     EXPECT_TRUE(log_.Contains(c.line)) << c.line;
     Delete(obj);
   }
@@ -481,13 +504,14 @@ TEST_F(ConnectionTest, SecurityRecordsGrantEveryoneAndAdministratorsAllRights) {
 
 TEST_F(ConnectionTest, EachFailedSecurityStepPrintsItsLineAndCleansUp) {
   using camlink::testing::SecurityStep;
+  // The line names the failed call and the system's error code in decimal.
   const std::pair<SecurityStep, const char*> cases[] = {
-      {SecurityStep::kWorldSid, "AllocateAndInitializeSid Error 12\n"},
-      {SecurityStep::kAdminSid, "AllocateAndInitializeSid Error 12\n"},
-      {SecurityStep::kSetEntriesInAcl, "SetEntriesInAcl Error 22\n"},
-      {SecurityStep::kLocalAlloc, "LocalAlloc Error 12\n"},
-      {SecurityStep::kInitializeDescriptor, "InitializeSecurityDescriptor Error 22\n"},
-      {SecurityStep::kSetDescriptorDacl, "SetSecurityDescriptorDacl Error 22\n"},
+      {SecurityStep::kWorldSid, "AllocateAndInitializeSid Error "},
+      {SecurityStep::kAdminSid, "AllocateAndInitializeSid Error "},
+      {SecurityStep::kSetEntriesInAcl, "SetEntriesInAcl Error "},
+      {SecurityStep::kLocalAlloc, "LocalAlloc Error "},
+      {SecurityStep::kInitializeDescriptor, "InitializeSecurityDescriptor Error "},
+      {SecurityStep::kSetDescriptorDacl, "SetSecurityDescriptorDacl Error "},
   };
   for (const auto& [step, line] : cases) {
     SCOPED_TRACE(line);
@@ -495,7 +519,8 @@ TEST_F(ConnectionTest, EachFailedSecurityStepPrintsItsLineAndCleansUp) {
     camlink::testing::fail_security_step(step);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(obj->CreateNewSecurityAttrib(), 0u);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), line);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(LineWithErrorCode(printed, line, false, "\n")) << printed;
     EXPECT_EQ(obj->m_worldSid, nullptr);
     EXPECT_EQ(obj->m_adminSid, nullptr);
     EXPECT_EQ(obj->m_acl, nullptr);
@@ -509,7 +534,11 @@ TEST_F(ConnectionTest, BlockMutexThatCannotBeMadeFailsTheConnectAndCanBeRetried)
   obj_->setPortName(kPort);
   plat::testing::fail_next(plat::testing::Fault::kMutexCreate);
   EXPECT_EQ(obj_->connect(0, &Recorder::Callback, recorder_.user()), qzLLERROR_PORT_FAILED);
-  EXPECT_TRUE(log_.Contains("CreateMutex err error code(5)"));  // EIO
+  bool logged = false;
+  for (const std::string& text : log_.Texts()) {
+    logged = logged || LineWithErrorCode(text, "CreateMutex err error code(", true, ")");
+  }
+  EXPECT_TRUE(logged) << "the system's error code in hexadecimal";
   EXPECT_EQ(obj_->m_mutex, nullptr);
   EXPECT_EQ(device_->StepsLeft(), 0u) << "nothing is sent without the block mutex";
 

@@ -53,7 +53,7 @@ TEST_F(FileOps, PlainRequestsSendTheirPayloadAndCheckTheReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const uint32_t tag = NextTag();
+    const uint32_t tag = kTag;
     device_->Expect(Plain(Pc(c.id, tag, c.payload), Response(c.replyId, tag, c.err, c.replyData)));
     EXPECT_EQ(c.op(obj_), c.expected);
     EXPECT_EQ(device_->StepsLeft(), 0u);
@@ -63,31 +63,27 @@ TEST_F(FileOps, PlainRequestsSendTheirPayloadAndCheckTheReply) {
 }
 
 TEST_F(FileOps, HandlesAreOpenedAndTheTagsLogged) {
-  const uint32_t tag = NextTag();
+  const uint32_t tag = kTag;
   device_->Expect(Plain(Pc(0x11000012, tag, Text("\\DCIM\\A.JPG")),
                         Response(0x21000012, 0xCAFE0001, 0, U32(0x1234))));
   uint32_t handle = 0;
   EXPECT_EQ(obj_->openFile("\\DCIM\\A.JPG", &handle), qzOK);
   EXPECT_EQ(handle, 0x1234u);
-  char line[64];
-  std::snprintf(line, sizeof line, "\x81\x99" "Check Const" "\x81\x99" " (0x%.8x)->(0xcafe0001)",
-                tag);
-  EXPECT_TRUE(Logged(line));
+  // The line shows the tag sent and the one the reply carried, whatever they are.
+  EXPECT_TRUE(Logged(CheckConstLine(LastSentTag(), 0xCAFE0001)));
 }
 
 // A failed send: the plain exchange's check fails on the empty reply; seekFile returns
 // the send's own error instead.
 TEST_F(FileOps, FailedSendOfSeekReturnsTheTransportError) {
-  uint32_t tag = NextTag();
-  device_->Expect({WriteRegister(0x10, Wire(0x0201, 0, Pc(0x11000014, tag,
-                                                          Cat({U32(1), U32(2), U32(0)}))))
-                       .Refused()});
+  uint32_t tag = kTag;
+  device_->Expect({Send(0x0201, Pc(0x11000014, tag, Cat({U32(1), U32(2), U32(0)}))).Refused()});
   EXPECT_EQ(obj_->seekFile(1, 2, 0), qzLLERROR_PORT_FAILED);
   EXPECT_TRUE(Logged("qzlUSBSendRemoteAPICommand has error(2000002) in seekFile()."));
 
-  tag = NextTag();
+  tag = kTag;
   device_->Expect(
-      {WriteRegister(0x10, Wire(0x0201, 0, Pc(0x11000013, tag, U32(1)))).Refused()});
+      {Send(0x0201, Pc(0x11000013, tag, U32(1))).Refused()});
   EXPECT_EQ(obj_->closeFile(1), qzLLERROR_INVALID);
   EXPECT_TRUE(Logged("qzlUSBSendRemoteAPICommand has error(2000002) in _rapiMultiMsgProc()."));
   EXPECT_TRUE(MutexFree());
@@ -167,7 +163,7 @@ TEST_F(FileOps, BulkInStartsSendTheirRequestAndArmTheDataPhase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const uint32_t tag = NextTag();
+    const uint32_t tag = kTag;
     device_->Expect(Join({StreamIn(Pc(c.id, tag, c.payload), 3), {ReadBulk(3, {1, 2, 3})}}));
     uint32_t length = 0;
     ASSERT_EQ(c.op(obj_, &length), qzOK);
@@ -183,7 +179,7 @@ TEST_F(FileOps, BulkInStartsSendTheirRequestAndArmTheDataPhase) {
 }
 
 TEST_F(FileOps, EmptyFileOrFailedStartArmsNothing) {
-  uint32_t tag = NextTag();
+  uint32_t tag = kTag;
   device_->Expect(StreamIn(Pc(0x11000001, tag, Cat({U32(0), U32(0x1400), Text("\\E")})), 0));
   uint32_t length = 77;
   EXPECT_EQ(obj_->getFile("\\E", &length), qzOK);
@@ -191,10 +187,9 @@ TEST_F(FileOps, EmptyFileOrFailedStartArmsNothing) {
   EXPECT_EQ(obj_->m_readDataRadyFlag, 0u);
   EXPECT_TRUE(MutexFree());
 
-  tag = NextTag();
-  device_->Expect({WriteRegister(0x10, Wire(0x0202, 0, Pc(0x11000001, tag,
-                                                          Cat({U32(0), U32(0x1400), Text("\\E")}))))
-                       .Refused()});
+  tag = kTag;
+  device_->Expect(
+      {Send(0x0202, Pc(0x11000001, tag, Cat({U32(0), U32(0x1400), Text("\\E")}))).Refused()});
   length = 77;
   EXPECT_EQ(obj_->getFile("\\E", &length), qzLLERROR_PORT_FAILED);
   EXPECT_EQ(length, 77u);
@@ -214,7 +209,7 @@ Bytes PutFileMessage(uint32_t tag, uint32_t kind, uint32_t offset, const std::st
 TEST_F(FileOps, PutFileWritesAtMost64KiBAsOneDataPhase) {
   Bytes data(65536);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-  uint32_t tag = NextTag();
+  uint32_t tag = kTag;
   device_->Expect(StreamOut(PutFileMessage(tag, 2, 0x20000, "\\F.BIN", data), 0,
                             Response(0x21000003, tag, 0, Bytes(8, 0))));
   EXPECT_EQ(obj_->putFile("\\F.BIN", 65536, 0x20000, data.data()), qzOK);
@@ -239,7 +234,7 @@ TEST_F(FileOps, PutFileWritesAtMost64KiBAsOneDataPhase) {
 
 TEST_F(FileOps, PutFileExCarriesTheKindAndReturnsTheCamerasVerdict) {
   const Bytes data = {1, 2, 3};
-  uint32_t tag = NextTag();
+  uint32_t tag = kTag;
   // The camera's errCode is the result; the reply's MessageId is not compared.
   device_->Expect(StreamOut(PutFileMessage(tag, 5, 12, "\\G", data), 0,
                             Response(0x12345678, tag, 0x8D, Bytes(8, 0))));
@@ -249,17 +244,17 @@ TEST_F(FileOps, PutFileExCarriesTheKindAndReturnsTheCamerasVerdict) {
   EXPECT_TRUE(Logged("*****\t\tlength 3 *****\n\r."));
 
   // A refused announcement is returned and no data follows it.
-  tag = NextTag();
+  tag = kTag;
   device_->Expect(StreamOut(PutFileMessage(tag, 2, 0, "\\G", data), 0x99));
   EXPECT_EQ(obj_->putFile("\\G", 3, 0, data.data()), 0x99u);
   EXPECT_EQ(obj_->m_writeDataRadyFlag, 0u);
   EXPECT_TRUE(Logged("qzlUSBSendRemoteAPICommand has error(99) in basePutFile()."));
 
   // A failed data write is logged and returned.
-  tag = NextTag();
+  tag = kTag;
   const Bytes pc = PutFileMessage(tag, 2, 0, "\\G", data);
   device_->Expect({WriteRegister(0x10, Wire(0x0203, static_cast<uint32_t>(64 + pc.size()))),
-                   ReadBulk(64, Wire(0x0303, 0)), WriteBulk(Wire(0x0403, 0, pc)).Refused()});
+                   ReadBulk(64, Wire(0x0303, 0)), WriteBulk(Wire(0x0403, 0, pc)).TagAt(kTagOffset).Refused()});
   EXPECT_EQ(obj_->putFile("\\G", 3, 0, data.data()), qzLLERROR_PORT_FAILED);
   EXPECT_TRUE(Logged("baseUSBWriteData has error(2000002) in basePutFile()."));
   EXPECT_TRUE(MutexFree());
@@ -283,8 +278,8 @@ size_t AreaSize(uint16_t records) { return 4 + 13 * records + kDriveListTailRoom
 
 TEST_F(FileOps, DrivesFillAsManyRecordsAsTheAreaHolds) {
   const Bytes twoDrives = Raw("A:\0B:\0\0", 7);
-  uint32_t tag = NextTag();
-  device_->Expect(Join({DriveStrings(tag, twoDrives), DriveSpace(tag + 1, "A:\\", 0, 1000, 600)}));
+  uint32_t tag = kTag;
+  device_->Expect(Join({DriveStrings(tag, twoDrives), DriveSpace(tag, "A:\\", 0, 1000, 600)}));
   Bytes area(AreaSize(1) + kGuard, 0xEE);
   uint16_t count = 1;
   ASSERT_EQ(obj_->getDrives(area.data(), &count), qzOK);
@@ -297,9 +292,9 @@ TEST_F(FileOps, DrivesFillAsManyRecordsAsTheAreaHolds) {
   EXPECT_TRUE(MutexFree());
 
   // Two records: the first name is cut to its one byte; a failed space request gives 0.
-  tag = NextTag();
-  device_->Expect(Join({DriveStrings(tag, twoDrives), DriveSpace(tag + 1, "A:\\", 0, 1000, 600),
-                        DriveSpace(tag + 2, "B:\\", 0x8C, 5, 5)}));
+  tag = kTag;
+  device_->Expect(Join({DriveStrings(tag, twoDrives), DriveSpace(tag, "A:\\", 0, 1000, 600),
+                        DriveSpace(tag, "B:\\", 0x8C, 5, 5)}));
   area.assign(AreaSize(2) + kGuard, 0xEE);
   count = 2;
   ASSERT_EQ(obj_->getDrives(area.data(), &count), qzOK);
@@ -313,7 +308,7 @@ TEST_F(FileOps, DrivesFillAsManyRecordsAsTheAreaHolds) {
 
 TEST_F(FileOps, DriveListsThatDoNotFitAreRefused) {
   // Announced longer than the 32-byte area: nothing is read.
-  uint32_t tag = NextTag();
+  uint32_t tag = kTag;
   device_->Expect(StreamIn(Pc(0x1100000a, tag), 33));
   Bytes area(AreaSize(1), 0xEE);
   uint16_t count = 1;
@@ -323,7 +318,7 @@ TEST_F(FileOps, DriveListsThatDoNotFitAreRefused) {
   EXPECT_TRUE(MutexFree());
 
   // A name of 31 characters leaves no room for the list's end.
-  tag = NextTag();
+  tag = kTag;
   device_->Expect(DriveStrings(tag, Bytes(32, 'Z')));
   EXPECT_EQ(obj_->getDrives(area.data(), &count), qzLLERROR_PORT_FAILED);
   EXPECT_EQ(count, 1u);
@@ -334,7 +329,7 @@ TEST_F(FileOps, DriveListsThatDoNotFitAreRefused) {
 TEST_F(FileOps, FileTimesAreSentAsLocalStandardTime) {
   ScopedTimeZone cet("CET-1CEST,M3.5.0,M10.5.0/3");  // daylight saving time is not applied
   const int32_t summer = 1720000000;  // July 2024, UTC
-  const uint32_t tag = NextTag();
+  const uint32_t tag = kTag;
   device_->Expect(Plain(Pc(0x1100000f, tag, Cat({U32(summer + 3600), Text("A.JPG"), Bytes{0}})),
                         Response(0x2100000f, tag, 0)));
   EXPECT_EQ(obj_->baseSetFileTimes("A.JPG\0", summer), qzOK);

@@ -24,6 +24,7 @@
 #include "camsim/camsim.h"
 #include "camsim/socket_server.h"
 #include "platform/host.h"
+#include "support/scoped_time_zone.h"
 #include "support/test_bytes.h"
 
 extern char** environ;
@@ -61,6 +62,7 @@ class RapiOnSimulatedCamera : public ::testing::TestWithParam<Backend> {
       camera_->register_port(port_);
     } else {
       StartDaemon();
+      if (IsSkipped()) return;  // the skip inside the helper only left the helper
     }
 
     obj_ = QZLL_GetObject();
@@ -236,10 +238,7 @@ TEST_P(RapiOnSimulatedCamera, PropertyFirmwareAndOwner) {
 }
 
 TEST_P(RapiOnSimulatedCamera, ClockInATimeZoneEastOfUtc) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("TZ", "CET-1", 1);
-  tzset();
+  testsupport::ScopedTimeZone cet("CET-1");  // 3600 s east of UTC, no daylight saving time
 
   const uint32_t utc = 1700000000;
   uint32_t value = utc;
@@ -254,13 +253,6 @@ TEST_P(RapiOnSimulatedCamera, ClockInATimeZoneEastOfUtc) {
   ASSERT_EQ(obj_->getCameraInfo(3, &back), qzOK);
   EXPECT_GE(back, utc);
   EXPECT_LE(back, utc + 10);  // the camera's clock ran on meanwhile
-
-  if (old != nullptr) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcess, RapiOnSimulatedCamera, ::testing::Values(Backend::kInProcess));

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -25,34 +26,12 @@
 #include "platform/host.h"
 #include "platform/sync.h"
 #include "support/log_capture.h"
+#include "support/scoped_time_zone.h"
 #include "support/scripted_device.h"
 
 namespace rapitest {
 
-// Sets TZ for one test and restores it.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
+using testsupport::ScopedTimeZone;
 using testsupport::Bytes;
 using testsupport::ReadBulk;
 using testsupport::Step;
@@ -104,16 +83,47 @@ inline Bytes Wire(uint16_t category, uint32_t param, const Bytes& payload = {}) 
   return m;
 }
 
+// The TransactionTag is the sender's choice and opaque to the camera. A message the
+// library builds carries this placeholder in the expected bytes: the scripted device
+// takes whatever tag was sent there (and records it), and a response whose tag is the
+// placeholder echoes the tag sent. Messages with any other tag (a client's own message,
+// a reply with a tag of its own) are sent and answered exactly as written.
+inline constexpr uint32_t kTag = 0x7A6B5C4D;
+// Where the tag lies in a transport message: 64-byte header, then the PC message's
+// header with the tag at its byte 12.
+inline constexpr uint32_t kTagOffset = 64 + 12;
+
+inline bool HasPlaceholderTag(const Bytes& message) {
+  return message.size() >= 16 && message[12] == static_cast<uint8_t>(kTag) &&
+         message[13] == static_cast<uint8_t>(kTag >> 8) &&
+         message[14] == static_cast<uint8_t>(kTag >> 16) &&
+         message[15] == static_cast<uint8_t>(kTag >> 24);
+}
+
+// The command message of `category` carrying `pc` to register 0x10.
+inline Step Send(uint16_t category, const Bytes& pc) {
+  Step s = WriteRegister(0x10, Wire(category, 0, pc));
+  if (HasPlaceholderTag(pc)) s.TagAt(kTagOffset);
+  return s;
+}
+
+// The camera's answer of `category` carrying `response`, read as `length` bytes.
+inline Step Answer(uint32_t length, uint16_t category, const Bytes& response) {
+  Step s = ReadBulk(length, Wire(category, 0, response));
+  if (HasPlaceholderTag(response)) s.EchoTagAt(kTagOffset);
+  return s;
+}
+
 // A request without data phase and its answer; `response` must be exactly the size the
 // library allocates for the reply (20 + expected data).
 inline std::vector<Step> Plain(const Bytes& pc, const Bytes& response) {
-  return {WriteRegister(0x10, Wire(0x0201, 0, pc)),
-          ReadBulk(static_cast<uint32_t>(64 + response.size()), Wire(0x0301, 0, response))};
+  return {Send(0x0201, pc),
+          Answer(static_cast<uint32_t>(64 + response.size()), 0x0301, response)};
 }
 
 // A request that announces bulk-in data of `announced` bytes.
 inline std::vector<Step> StreamIn(const Bytes& pc, uint32_t announced) {
-  return {WriteRegister(0x10, Wire(0x0202, 0, pc)), ReadBulk(64, Wire(0x0302, announced))};
+  return {Send(0x0202, pc), ReadBulk(64, Wire(0x0302, announced))};
 }
 
 // Announcement of a bulk-out data phase carrying `pc`, the camera's answer to it, and
@@ -124,8 +134,10 @@ inline std::vector<Step> StreamOut(const Bytes& pc, uint32_t cameraCode,
       WriteRegister(0x10, Wire(0x0203, static_cast<uint32_t>(64 + pc.size()))),
       ReadBulk(64, Wire(0x0303, cameraCode))};
   if (cameraCode == 0) {
-    s.push_back(WriteBulk(Wire(0x0403, 0, pc)));
-    s.push_back(ReadBulk(64 + 28, Wire(0x0303, 0, response)));
+    Step data = WriteBulk(Wire(0x0403, 0, pc));
+    if (HasPlaceholderTag(pc)) data.TagAt(kTagOffset);
+    s.push_back(data);
+    s.push_back(Answer(64 + 28, 0x0303, response));
   }
   return s;
 }
@@ -185,8 +197,19 @@ class RapiFixture : public ::testing::Test {
     std::filesystem::remove_all(root_, ec);
   }
 
-  // The TransactionTag the next request will carry (tags are handed out in order).
-  static uint32_t NextTag() { return qzLLCommObject::_NewTransactionTag() + 1; }
+  // The "☆Check Const☆" line with the tag of the last request sent and the one its
+  // reply carried.
+  static std::string CheckConstLine(uint32_t sent, uint32_t echoed) {
+    char line[64];
+    std::snprintf(line, sizeof line,
+                  "\x81\x99" "Check Const" "\x81\x99" " (0x%.8x)->(0x%.8x)", sent, echoed);
+    return line;
+  }
+  uint32_t LastSentTag() const {
+    const std::vector<uint32_t> tags = device_->SentTags();
+    EXPECT_FALSE(tags.empty()) << "no tagged request was sent";
+    return tags.empty() ? 0 : tags.back();
+  }
 
   // True when another thread can take the block mutex right now.
   bool MutexFree() {

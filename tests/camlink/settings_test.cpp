@@ -77,7 +77,7 @@ TEST_F(Settings, RequestsSendTheirPayloadAndDeliverTheirReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const uint32_t tag = NextTag();
+    const uint32_t tag = kTag;
     device_->Expect(Plain(Pc(c.id, tag, c.payload),
                           Response(c.id + 0x10000000, tag, 0, c.replyData)));
     Bytes out;
@@ -93,7 +93,7 @@ TEST_F(Settings, RequestsSendTheirPayloadAndDeliverTheirReply) {
 TEST_F(Settings, PropertyNamesStayInsideTheirFields) {
   // 32 characters each and no NUL from the camera.
   const std::string model(32, 'M'), owner(32, 'O');
-  const uint32_t tag = NextTag();
+  const uint32_t tag = kTag;
   device_->Expect(PropertyExchange(tag, PropertyData(0x80000001, 0x01000200, model, owner)));
   CameraProperty p;
   std::memset(&p, 0xEE, sizeof p);
@@ -103,13 +103,11 @@ TEST_F(Settings, PropertyNamesStayInsideTheirFields) {
   EXPECT_EQ(std::string(p.modelName), std::string(31, 'M'));  // cut to keep its NUL
   EXPECT_EQ(std::string(p.ownerName), owner);                 // the record has room
   EXPECT_EQ(static_cast<uint8_t>(p.ownerName[33]), 0xEE);
-  char line[64];
-  std::snprintf(line, sizeof line, "\x81\x99" "Check Const" "\x81\x99" " (0x%.8x)->(0x%.8x)",
-                tag, tag);
-  EXPECT_TRUE(Logged(line));
+  // The camera echoed the tag it was sent; the line shows both.
+  EXPECT_TRUE(Logged(CheckConstLine(LastSentTag(), LastSentTag())));
 
   // Selector 2 hands out the owner's text with its NUL and nothing more.
-  const uint32_t tag2 = NextTag();
+  const uint32_t tag2 = kTag;
   device_->Expect(PropertyExchange(tag2, PropertyData(0, 0, "X", owner)));
   Bytes out(40, 0xEE);
   EXPECT_EQ(obj_->getCameraInfo(2, out.data()), qzOK);
@@ -128,7 +126,7 @@ TEST_F(Settings, ModelDescriptionDropsTheMakerName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
-    const uint32_t tag = NextTag();
+    const uint32_t tag = kTag;
     device_->Expect(PropertyExchange(tag, PropertyData(0, 0, c.model, "")));
     Bytes out(4 + 33, 0xEE);
     ASSERT_EQ(obj_->getModelDescrip(out.data()), qzOK);
@@ -138,13 +136,13 @@ TEST_F(Settings, ModelDescriptionDropsTheMakerName) {
   EXPECT_TRUE(Logged("pass mutex in qzLLCommObject::getModelDescrip."));
 
   // A failed request is returned; the leading word is already cleared.
-  const uint32_t tag = NextTag();
+  const uint32_t tag = kTag;
   device_->Expect(PropertyExchange(tag, Bytes(72, 0), 0x8C));
   Bytes out(8, 0xEE);
   EXPECT_EQ(obj_->getModelDescrip(out.data()), 0x8Cu);
   EXPECT_EQ(out, Cat({U32(0), Bytes(4, 0xEE)}));
 
-  const uint32_t tag2 = NextTag();
+  const uint32_t tag2 = kTag;
   device_->Expect(PropertyExchange(tag2, PropertyData(0x80000021, 0, "K", "")));
   uint32_t flags = 0;
   EXPECT_EQ(obj_->getCameraFlags(&flags), qzOK);
@@ -168,7 +166,7 @@ TEST(FirmwareVersion, FourDecimalPartsMostSignificantFirst) {
 }
 
 TEST_F(Settings, FirmwareVersionTextOfTheLongestWordFitsIn33Bytes) {
-  const uint32_t tag = NextTag();
+  const uint32_t tag = kTag;
   device_->Expect(PropertyExchange(tag, PropertyData(0, 0xFFFFFFFF, "M", "O")));
   Bytes out(40, 0xEE);
   EXPECT_EQ(obj_->getCameraInfo(5, out.data()), qzOK);
@@ -181,7 +179,7 @@ TEST_F(Settings, CameraClockIsLocalStandardTimeCountedAsUtc) {
   const uint32_t utc = 1700000000;
 
   // Reading: the camera's word is broken down as UTC and read back as local time.
-  uint32_t tag = NextTag();
+  uint32_t tag = kTag;
   device_->Expect(Plain(Pc(0x12000003, tag),
                         Response(0x22000003, tag, 0, Cat({U32(utc + 3600), U32(9), U32(9)}))));
   uint32_t out = 0;
@@ -189,14 +187,14 @@ TEST_F(Settings, CameraClockIsLocalStandardTimeCountedAsUtc) {
   EXPECT_EQ(out, utc);
 
   // A camera clock of 0 is reported as 0.
-  tag = NextTag();
+  tag = kTag;
   device_->Expect(Plain(Pc(0x12000003, tag), Response(0x22000003, tag, 0, Bytes(12, 0))));
   out = 5;
   EXPECT_EQ(obj_->getCameraInfo(3, &out), qzOK);
   EXPECT_EQ(out, 0u);
 
   // Setting: the caller's variable keeps the value sent, followed by two zero words.
-  tag = NextTag();
+  tag = kTag;
   device_->Expect(Plain(Pc(0x12000004, tag, Cat({U32(utc + 3600), U32(0), U32(0)})),
                         Response(0x22000004, tag, 0)));
   uint32_t value = utc;
@@ -221,7 +219,7 @@ TEST_F(Settings, SelectorsWithoutRequestOrWithAFailedOne) {
   EXPECT_EQ(out, Bytes(832, 0x5A));
 
   // A failed request is not reported: 0, and the output area is left as it was.
-  const uint32_t tag = NextTag();
+  const uint32_t tag = kTag;
   device_->Expect(Plain(Pc(0x12000008, tag), Response(0x22000008, tag, 0x8C, U32(1))));
   value = 0xABCD;
   EXPECT_EQ(obj_->getCameraInfo(1, &value), qzOK);

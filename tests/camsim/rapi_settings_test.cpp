@@ -206,7 +206,9 @@ TEST_F(SimConnectedCameraTest, PayloadsOfTheWrongShapeAreRefused) {
 
 TEST_F(SimConnectedCameraTest, UiLockAnswersBusyAsOftenAsAskedThenLocks) {
   camera->set_ui_lock_busy(2);
-  EXPECT_EQ(u32_at(client->command(kMsgUiLock, le32({6}), 0), 16), kCamErrBusy);
+  const uint32_t busy = u32_at(client->command(kMsgUiLock, le32({6}), 0), 16);
+  EXPECT_EQ(busy, kCamErrBusy);
+  EXPECT_EQ(busy & 0xFFFF, 129u) << "what the driver stack treats as busy";
   EXPECT_EQ(u32_at(client->command(kMsgUiLock, le32({6}), 0), 16), kCamErrBusy);
   EXPECT_FALSE(camera->status().ui_locked);
   EXPECT_EQ(u32_at(client->command(kMsgUiLock, le32({6}), 0), 16), 0u);
@@ -215,7 +217,6 @@ TEST_F(SimConnectedCameraTest, UiLockAnswersBusyAsOftenAsAskedThenLocks) {
   EXPECT_EQ(s.ui_lock_value, 6u);
   EXPECT_EQ(u32_at(client->command(kMsgUiUnlock, {}, 0), 16), 0u);
   EXPECT_FALSE(camera->status().ui_locked);
-  EXPECT_EQ(kCamErrBusy & 0xFFFF, 129u);  // what the driver stack treats as busy
 }
 
 }  // namespace

@@ -183,6 +183,8 @@ struct ScriptedDevice::Impl {
   std::condition_variable wake;
   std::deque<Step> steps;
   size_t served = 0;  // steps used so far, for naming the step in messages
+  std::vector<uint32_t> tags;      // recorded by TagAt() steps
+  std::vector<uint64_t> arrivals;  // clock time of each step's request
   std::deque<Bytes> interrupt_pieces;
   std::list<Outstanding> outstanding;
   bool unplugged = false;
@@ -265,21 +267,39 @@ struct ScriptedDevice::Impl {
     } else if (s.length != Step::kAnyLength && s.length != r.length) {
       why = "another length";
     } else if ((s.op == Step::Op::kWriteRegister || s.op == Step::Op::kWriteBulk) &&
-               s.check_bytes &&
-               (s.expect.size() != r.length ||
-                (r.length != 0 && std::memcmp(s.expect.data(), r.out_data, r.length) != 0))) {
-      ADD_FAILURE() << "scripted device: step " << number << " " << Describe(s)
-                    << " got other bytes: " << Difference(s.expect, r.out_data, r.length);
-      return false;
+               s.check_bytes) {
+      // The tag's bytes are taken as sent; everything around them must match.
+      Bytes sent(r.out_data, r.out_data + r.length);
+      const bool has_tag = s.tag_at >= 0 && static_cast<size_t>(s.tag_at) + 4 <= sent.size() &&
+                           static_cast<size_t>(s.tag_at) + 4 <= s.expect.size();
+      if (has_tag) {
+        std::copy_n(s.expect.begin() + s.tag_at, 4, sent.begin() + s.tag_at);
+      }
+      if (sent != s.expect) {
+        ADD_FAILURE() << "scripted device: step " << number << " " << Describe(s)
+                      << " got other bytes: " << Difference(s.expect, r.out_data, r.length);
+        return false;
+      }
     }
     if (!why.empty()) {
       ADD_FAILURE() << "scripted device: step " << number << " expects " << Describe(s)
                     << " but got " << Describe(r) << " (" << why << ")";
       return false;
     }
+    if (s.tag_at >= 0 && r.out_data != nullptr &&
+        static_cast<size_t>(s.tag_at) + 4 <= r.length) {
+      const uint8_t* t = r.out_data + s.tag_at;
+      tags.push_back(static_cast<uint32_t>(t[0]) | (static_cast<uint32_t>(t[1]) << 8) |
+                     (static_cast<uint32_t>(t[2]) << 16) | (static_cast<uint32_t>(t[3]) << 24));
+    }
     *step = s;
+    if (step->echo_tag_at >= 0 && !tags.empty() &&
+        static_cast<size_t>(step->echo_tag_at) + 4 <= step->reply.size()) {
+      put_u32(step->reply.data() + step->echo_tag_at, tags.back());
+    }
     steps.pop_front();
     ++served;
+    arrivals.push_back(plat::clock().now_ms());
     return true;
   }
 
@@ -289,8 +309,7 @@ struct ScriptedDevice::Impl {
     Step s;
     if (!Match(r, &s)) return plat::IoStart::kRefused;
 
-    uint64_t arrival = 0;
-    if (s.completion == Step::Completion::kPending) arrival = plat::clock().now_ms();
+    const uint64_t arrival = arrivals.back();
     if (s.advance_ms != 0) {
       if (auto* manual = dynamic_cast<plat::ManualClock*>(&plat::clock())) {
         manual->advance(s.advance_ms);
@@ -501,6 +520,16 @@ void ScriptedDevice::Verify() {
 size_t ScriptedDevice::StepsLeft() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->steps.size();
+}
+
+std::vector<uint32_t> ScriptedDevice::SentTags() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->tags;
+}
+
+std::vector<uint64_t> ScriptedDevice::Arrivals() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->arrivals;
 }
 
 size_t ScriptedDevice::Cancellations() const {

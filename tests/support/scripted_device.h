@@ -52,6 +52,9 @@ struct Step {
                                     // arrives (after the arrival time was noted, so
                                     // Pending(n).Advance(n) completes promptly)
   int64_t report_count = -1;        // >= 0: report this count instead of the real one
+  int64_t tag_at = -1;              // writes: the 4 bytes here are the sender's transaction
+                                    // tag: any value matches, and it is recorded
+  int64_t echo_tag_at = -1;         // reads: the last recorded tag goes into the reply here
 
   Step& Pending(uint32_t ms) { completion = Completion::kPending; delay_ms = ms; return *this; }
   Step& Never() { completion = Completion::kNever; return *this; }
@@ -59,6 +62,9 @@ struct Step {
   Step& Advance(uint32_t ms) { advance_ms = ms; return *this; }
   Step& ReportCount(uint32_t n) { report_count = n; return *this; }
   Step& AnyBytes() { check_bytes = false; return *this; }
+  // The tag is opaque to the camera: it only echoes it. Scripts leave it to the sender.
+  Step& TagAt(uint32_t offset) { tag_at = offset; return *this; }
+  Step& EchoTagAt(uint32_t offset) { echo_tag_at = offset; return *this; }
 };
 
 Step Version(uint32_t major, uint32_t minor, uint32_t internal);
@@ -81,6 +87,10 @@ class ScriptedDevice {
   // Fails the test when steps remain unused.
   void Verify();
   size_t StepsLeft() const;
+  // The transaction tags recorded by TagAt() steps, in the order they were sent.
+  std::vector<uint32_t> SentTags() const;
+  // plat::clock() when the request of each step used so far arrived, in order.
+  std::vector<uint64_t> Arrivals() const;
   // Requests withdrawn by cancel() while still outstanding. cancel() returns only after
   // the device let go of the request, so the issuer may then release it.
   size_t Cancellations() const;
