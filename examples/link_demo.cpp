@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "camlink/qzLLCommObject.h"
+#include "camlink/slots.h"
 #include "platform/dynlib.h"
 #include "platform/host.h"
 
@@ -32,24 +33,6 @@ namespace {
 #ifndef LINK_DEMO_DEFAULT_LIBRARY
 #define LINK_DEMO_DEFAULT_LIBRARY "QZCLE121.DLL"
 #endif
-
-// Slot numbers of the operations used here (their order in the object's table).
-enum Slot : size_t {
-  kConnect = 0,
-  kDisconnect = 1,
-  kGetDrives = 3,
-  kGetDir = 6,
-  kBaseCreateDir = 7,
-  kGetFile = 9,
-  kPutFile = 11,
-  kGetCameraInfo = 15,
-  kGetModelDescrip = 18,
-  kUsbReadData = 19,
-  kSetPortName = 21,
-  kClosePort = 22,
-  kSetUILock = 23,
-  kResetUILock = 24,
-};
 
 // The largest block one putFile call carries, and the chunk of one usbReadData call.
 constexpr uint32_t kBlockSize = 65536;
@@ -68,53 +51,48 @@ constexpr uint32_t kDemoFailed = 0xFFFFFFFF;
 using GetObjectFn = void* (*)();
 using DeleteObjectFn = void (*)(void*);
 
-// One library object, reached only through its table. The class of the object is
-// final, so calls through its declaration would bind straight to the library's own
-// (hidden) functions; the driver stack instead reads the table entry of a slot and calls
-// it with the object as the first argument, which is how a virtual call is made on this
-// platform. The argument types of each wrapper are exactly those of the declaration.
+// One library object, reached only through its table (camlink/slots.h): the driver
+// stack reads the table entry of a slot and calls it with the object as the first
+// argument. The argument types come from the operation's declaration.
 class LinkObject {
  public:
   explicit LinkObject(void* object) : object_(object) {}
 
   uint32_t connect(uint16_t kind, qzNotificationCB callback, uintptr_t user) const {
-    return call<uint16_t, qzNotificationCB, uintptr_t>(kConnect, kind, callback, user);
+    return call<&qzLLCommObject::connect>(kind, callback, user);
   }
-  uint32_t disconnect() const { return call<>(kDisconnect); }
+  uint32_t disconnect() const { return call<&qzLLCommObject::disconnect>(); }
   uint32_t getDrives(void* list, uint16_t* count) const {
-    return call<void*, uint16_t*>(kGetDrives, list, count);
+    return call<&qzLLCommObject::getDrives>(list, count);
   }
   uint32_t getDir(const uint8_t* subtrees, uint32_t* length) const {
-    return call<const uint8_t*, uint32_t*>(kGetDir, subtrees, length);
+    return call<&qzLLCommObject::getDir>(subtrees, length);
   }
   uint32_t baseCreateDir(const char* path) const {
-    return call<const char*>(kBaseCreateDir, path);
+    return call<&qzLLCommObject::baseCreateDir>(path);
   }
   uint32_t getFile(const char* path, uint32_t* length) const {
-    return call<const char*, uint32_t*>(kGetFile, path, length);
+    return call<&qzLLCommObject::getFile>(path, length);
   }
   uint32_t putFile(const char* path, uint32_t length, uint32_t offset, const void* data) const {
-    return call<const char*, uint32_t, uint32_t, const void*>(kPutFile, path, length, offset,
-                                                               data);
+    return call<&qzLLCommObject::putFile>(path, length, offset, data);
   }
   uint32_t getCameraInfo(uint32_t selector, void* out) const {
-    return call<uint32_t, void*>(kGetCameraInfo, selector, out);
+    return call<&qzLLCommObject::getCameraInfo>(selector, out);
   }
-  uint32_t getModelDescrip(void* out) const { return call<void*>(kGetModelDescrip, out); }
+  uint32_t getModelDescrip(void* out) const { return call<&qzLLCommObject::getModelDescrip>(out); }
   uint32_t usbReadData(void* buffer, uint32_t length) const {
-    return call<void*, uint32_t>(kUsbReadData, buffer, length);
+    return call<&qzLLCommObject::usbReadData>(buffer, length);
   }
-  uint32_t setPortName(const char* name) const { return call<const char*>(kSetPortName, name); }
-  uint32_t closePort() const { return call<>(kClosePort); }
-  uint32_t setUILock(uint32_t value) const { return call<uint32_t>(kSetUILock, value); }
-  uint32_t resetUILock() const { return call<>(kResetUILock); }
+  uint32_t setPortName(const char* name) const { return call<&qzLLCommObject::setPortName>(name); }
+  uint32_t closePort() const { return call<&qzLLCommObject::closePort>(); }
+  uint32_t setUILock(uint32_t value) const { return call<&qzLLCommObject::setUILock>(value); }
+  uint32_t resetUILock() const { return call<&qzLLCommObject::resetUILock>(); }
 
  private:
-  template <typename... Args>
-  uint32_t call(Slot slot, Args... args) const {
-    void* const* table = *static_cast<void* const* const*>(object_);
-    auto function = reinterpret_cast<uint32_t (*)(void*, Args...)>(table[slot]);
-    return function(object_, args...);
+  template <auto Operation, typename... Args>
+  uint32_t call(Args... args) const {
+    return camlink::call_slot<Operation>(object_, args...);
   }
 
   void* object_;

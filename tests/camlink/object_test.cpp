@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "camlink/qzLLCommObject.h"
+#include "camlink/slots.h"
 #include "demem.h"
 #include "support/log_capture.h"
 #include "trace.h"
@@ -24,17 +25,18 @@ using testsupport::LogCapture;
 struct SlotEntry {
   const char* name;
   uintptr_t raw;  // Itanium member-pointer word: 1 + byte offset in the table
+  size_t listed;  // its slot in camlink/slots.h
 };
 
 template <typename F>
-SlotEntry entry(const char* name, F member) {
+SlotEntry entry(const char* name, F member, size_t listed) {
   static_assert(sizeof(F) == 2 * sizeof(uintptr_t));
   uintptr_t raw = 0;
   std::memcpy(&raw, &member, sizeof raw);
-  return {name, raw};
+  return {name, raw, listed};
 }
 
-#define SLOT(op) entry(#op, &qzLLCommObject::op)
+#define SLOT(op) entry(#op, &qzLLCommObject::op, camlink::kSlotOf<&qzLLCommObject::op>)
 
 TEST(OperationTable, HoldsTheFortyNineOperationsInSlotOrder) {
   const std::array<SlotEntry, 49> slots = {
@@ -55,27 +57,26 @@ TEST(OperationTable, HoldsTheFortyNineOperationsInSlotOrder) {
   for (size_t i = 0; i < slots.size(); ++i) {
     ASSERT_EQ(slots[i].raw & 1u, 1u) << slots[i].name << " is not virtual";
     EXPECT_EQ((slots[i].raw - 1) / sizeof(void*), i) << slots[i].name;
+    EXPECT_EQ(slots[i].listed, i) << slots[i].name << " in camlink/slots.h";
   }
   // The table is the whole interface: the object begins with it and holds nothing else
   // virtual (no destructor entries), so the last slot is 48.
   EXPECT_EQ(qzLLCommObject::kSlotCount, 49);
 }
 
-// Calls slot `index` of the object's table directly, as the driver stack does.
-template <typename... Args>
-uint32_t call_slot(qzLLCommObject* object, size_t index, Args... args) {
-  void** table = *reinterpret_cast<void***>(object);
-  auto fn = reinterpret_cast<uint32_t (*)(qzLLCommObject*, Args...)>(table[index]);
-  return fn(object, args...);
-}
+using camlink::call_slot;
 
 TEST(OperationTable, SlotsReachedByIndexAnswerAsTheirOperation) {
   LogCapture log;
   qzLLCommObject* object = QZLL_GetObject();
   ASSERT_NE(object, nullptr);
-  EXPECT_EQ(call_slot(object, 2, uint32_t{0xDEADBEEF}), qzOK);  // nullOperation
-  EXPECT_EQ(call_slot(object, 22), qzOK);                        // closePort of a closed port
-  EXPECT_EQ(call_slot(object, 21, "no-such-port-for-tests"), qzLLERROR_PORT_NOT_OPEN);
+  static_assert(camlink::kNullOperation == 2 && camlink::kClosePort == 22 &&
+                camlink::kSetPortName == 21);
+  EXPECT_EQ(call_slot<&qzLLCommObject::nullOperation>(object, uint32_t{0xDEADBEEF}), qzOK);
+  // closePort of a closed port
+  EXPECT_EQ(call_slot<&qzLLCommObject::closePort>(object), qzOK);
+  EXPECT_EQ(call_slot<&qzLLCommObject::setPortName>(object, "no-such-port-for-tests"),
+            qzLLERROR_PORT_NOT_OPEN);
   EXPECT_TRUE(log.Contains("PortName(no-such-port-for-tests)."));
   QZLL_DeleteObject(object);
 }
@@ -268,7 +269,8 @@ TEST_P(SharedLibraryFile, LoadsCreatesAndDeletesAnObjectAndLogsLoadAndUnload) {
     if (get == nullptr || del == nullptr) _exit(3);
     qzLLCommObject* object = get();
     if (object == nullptr) _exit(4);
-    uint32_t r = call_slot(object, 2, uint32_t{5});  // nullOperation through the table
+    // nullOperation through the table
+    uint32_t r = call_slot<&qzLLCommObject::nullOperation>(object, uint32_t{5});
     del(object);
     dlclose(lib);
     _exit(r == 0 ? 0 : 5);
