@@ -1,15 +1,13 @@
 #include "corvane/package.h"
 
-#include <filesystem>
-#include <system_error>
+#include "platform/files.h"
 
 namespace corvane {
 
 std::string PackageFolder() {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::current_path(ec);
-  if (ec) return std::string();
-  return p.string();
+  std::string folder;
+  if (plat::current_folder(&folder) != 0) return std::string();
+  return folder;
 }
 
 }  // namespace corvane
