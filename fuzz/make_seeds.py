@@ -508,11 +508,29 @@ def socket_seeds():
     write(t, 'client-bad-hello', b'\x01' + bytes([1, 1]) + reply(0, 1) + bytes(4))
 
 
+# ---- fuzz_descriptor -----------------------------------------------------------------
+
+def descriptor_seeds():
+    t = 'fuzz_descriptor'
+    tail = b'[Camera Model Name]\nKavro 5\n[Firmware Version]\n1.1.0\n[CF Capacity]\n2000\n'
+    # First byte: the read size (1 + b % 64), then the file.
+    write(t, 'valid', b'\x07[Firmware Folder Name]\nFIRM\n\n[Firmware File Name]\nA.BIN\n' + tail)
+    write(t, 'valid-crlf', b'\x3f' + (b'[Firmware File Name]\nA.BIN\n' + tail).replace(b'\n', b'\r\n'))
+    write(t, 'no-break-at-end', b'\x00[Firmware File Name]\nA\n' + tail[:-1])
+    write(t, 'unknown-header', b'\x05[Firmware File Name]\nA\n' + tail + b'[Other]\n')
+    write(t, 'two-versions', b'\x02[Firmware Version]\n1\n[Firmware File Name]\nA\n' + tail)
+    write(t, 'capacities', b'\x10[Firmware File Name]\nA\n[CF Capacity]\n-5\n[CF Capacity]\n'
+          b' +99999999999x\n[CF Capacity]\n0\n' + tail)
+    write(t, 'long-line', b'\x3f[Firmware File Name]\n' + b'x' * 300 + b'\n' + b'y' * 259 + b'\n' + tail)
+    write(t, 'nul-and-cr', b'\x01[Firmware File Name]\nA\x00B\n\x00\nC\rD\r\n' + tail + b'\r')
+
+
 def main():
     notification_seeds()
     answer_seeds()
     camsim_seeds()
     socket_seeds()
+    descriptor_seeds()
 
 
 if __name__ == '__main__':
