@@ -110,6 +110,14 @@ constexpr uint32_t kStreamOpenWrite = 3;
 constexpr uint32_t kStreamSeekSet = 1;
 constexpr uint32_t kStreamSeekCurrent = 2;
 constexpr uint32_t kStreamSeekEnd = 3;
+// Error values of a file stream (what a client's FileStream callbacks set).
+constexpr uint32_t kStreamErrOpen = 0xa3;       // 163
+constexpr uint32_t kStreamErrClose = 0xa4;      // 164
+constexpr uint32_t kStreamErrRead = 0x27;       // 39; also: the file ended before its size
+constexpr uint32_t kStreamErrWrite = 0x28;      // 40
+constexpr uint32_t kStreamErrSeek = 0x30000a5;
+constexpr uint32_t kStreamErrTell = 0x30000a6;
+constexpr uint32_t kStreamErrMode = 0x3000060;  // unknown open mode or seek origin
 
 extern "C" {
 
@@ -150,9 +158,10 @@ struct StreamCallbacks {
 // The client's notification callback, given to OpenConnection.
 //   code       the camera's event code (class in the bits 0xf0000: 0x40000 = the camera
 //              went away or powered down; the low 16 bits say why)
-//   data       address of the event's payload word: a 32-bit value (little-endian
-//              bytes, zero-filled when the camera sent fewer than four); valid only
-//              during the call
+//   data       address of a copy of the event's payload, 4-byte aligned, at least
+//              four bytes (zero-filled beyond what the camera sent): its first 32-bit
+//              word is the payload word (little-endian, the native order here); valid
+//              only during the call
 //   userValue  the value given to OpenConnection
 //   reserved   0
 // Called on the driver stack's notification thread; its result is ignored.
