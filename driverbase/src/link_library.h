@@ -9,6 +9,7 @@
 #include <string>
 
 #include "camlink/qzLLCommObject.h"  // result codes, callback type and DriveList layout only
+#include "camlink/slots.h"
 #include "platform/dynlib.h"
 
 namespace driverbase {
@@ -58,72 +59,53 @@ class LinkLibrary {
 // again. Takes effect for the next acquire() that loads.
 void set_link_entry_points_for_testing(const LinkEntryPoints& entry);
 
-// Slot numbers of the operations used here (their order in the object's table).
-enum class Slot : size_t {
-  kConnect = 0,
-  kDisconnect = 1,
-  kGetDrives = 3,
-  kBaseCreateDir = 7,
-  kPutFile = 11,
-  kGetCameraInfo = 15,
-  kGetModelDescrip = 18,
-  kSetPortName = 21,
-  kClosePort = 22,
-  kSetUILock = 23,
-  kResetUILock = 24,
-  kGetCameraFlags = 27,
-  kOpenFile = 41,
-  kCloseFile = 44,
-};
-
-// One link-library object, reached only through its table. A virtual call on this
-// platform reads the slot's entry from the object's table and calls it with the object
-// as the first argument; the argument types of each wrapper are exactly those of the
-// operation's declaration. Borrows the object; not thread-safe by itself.
+// One link-library object, reached only through its table (camlink/slots.h): each call
+// takes its slot and argument types from the operation's declaration. Borrows the
+// object; not thread-safe by itself.
 class LinkObject {
  public:
   explicit LinkObject(void* object) : object_(object) {}
 
   uint32_t connect(uint16_t kind, qzNotificationCB callback, uintptr_t user) const {
-    return call<uint16_t, qzNotificationCB, uintptr_t>(Slot::kConnect, kind, callback, user);
+    return camlink::call_slot<&qzLLCommObject::connect>(object_, kind, callback, user);
   }
-  uint32_t disconnect() const { return call<>(Slot::kDisconnect); }
+  uint32_t disconnect() const { return camlink::call_slot<&qzLLCommObject::disconnect>(object_); }
   uint32_t getDrives(void* list, uint16_t* count) const {
-    return call<void*, uint16_t*>(Slot::kGetDrives, list, count);
+    return camlink::call_slot<&qzLLCommObject::getDrives>(object_, list, count);
   }
   uint32_t baseCreateDir(const char* path) const {
-    return call<const char*>(Slot::kBaseCreateDir, path);
+    return camlink::call_slot<&qzLLCommObject::baseCreateDir>(object_, path);
   }
   uint32_t putFile(const char* path, uint32_t length, uint32_t offset, const void* data) const {
-    return call<const char*, uint32_t, uint32_t, const void*>(Slot::kPutFile, path, length,
-                                                               offset, data);
+    return camlink::call_slot<&qzLLCommObject::putFile>(object_, path, length, offset, data);
   }
   uint32_t getCameraInfo(uint32_t selector, void* out) const {
-    return call<uint32_t, void*>(Slot::kGetCameraInfo, selector, out);
+    return camlink::call_slot<&qzLLCommObject::getCameraInfo>(object_, selector, out);
   }
-  uint32_t getModelDescrip(void* out) const { return call<void*>(Slot::kGetModelDescrip, out); }
+  uint32_t getModelDescrip(void* out) const {
+    return camlink::call_slot<&qzLLCommObject::getModelDescrip>(object_, out);
+  }
   uint32_t setPortName(const char* name) const {
-    return call<const char*>(Slot::kSetPortName, name);
+    return camlink::call_slot<&qzLLCommObject::setPortName>(object_, name);
   }
-  uint32_t closePort() const { return call<>(Slot::kClosePort); }
-  uint32_t setUILock(uint32_t value) const { return call<uint32_t>(Slot::kSetUILock, value); }
-  uint32_t resetUILock() const { return call<>(Slot::kResetUILock); }
+  uint32_t closePort() const { return camlink::call_slot<&qzLLCommObject::closePort>(object_); }
+  uint32_t setUILock(uint32_t value) const {
+    return camlink::call_slot<&qzLLCommObject::setUILock>(object_, value);
+  }
+  uint32_t resetUILock() const {
+    return camlink::call_slot<&qzLLCommObject::resetUILock>(object_);
+  }
   uint32_t getCameraFlags(uint32_t* flags) const {
-    return call<uint32_t*>(Slot::kGetCameraFlags, flags);
+    return camlink::call_slot<&qzLLCommObject::getCameraFlags>(object_, flags);
   }
   uint32_t openFile(const char* path, uint32_t* handle) const {
-    return call<const char*, uint32_t*>(Slot::kOpenFile, path, handle);
+    return camlink::call_slot<&qzLLCommObject::openFile>(object_, path, handle);
   }
-  uint32_t closeFile(uint32_t handle) const { return call<uint32_t>(Slot::kCloseFile, handle); }
+  uint32_t closeFile(uint32_t handle) const {
+    return camlink::call_slot<&qzLLCommObject::closeFile>(object_, handle);
+  }
 
  private:
-  template <typename... Args>
-  uint32_t call(Slot slot, Args... args) const {
-    void* const* table = *static_cast<void* const* const*>(object_);
-    auto function = reinterpret_cast<uint32_t (*)(void*, Args...)>(table[static_cast<size_t>(slot)]);
-    return function(object_, args...);
-  }
-
   void* object_;
 };
 
