@@ -171,8 +171,9 @@ const char kUsage[] =
     "\n"
     "  --library PATH        link library file to load (default: " LINK_DEMO_DEFAULT_LIBRARY ")\n"
     "  --port NAME           port name: the socket of a running camsim daemon\n"
-    "                        (default: <runtime folder>/camsim.sock), or the USB\n"
-    "                        device node of a real camera (/dev/bus/usb/BBB/DDD)\n"
+    "                        (default: camsim.sock in the user's socket folder, where\n"
+    "                        the daemon serves by default), or the USB device node\n"
+    "                        of a real camera (/dev/bus/usb/BBB/DDD)\n"
     "  --put FILE            local file copied to A:\\DEMO on the card and read back\n"
     "  --wait-events SECONDS stay connected this long at the end and print camera events\n"
     "  --expect-events N     fail unless N events arrived; the wait ends once they have\n"
@@ -216,7 +217,7 @@ Parsed parse_options(int argc, char** argv, Options* options) {
     std::fprintf(stderr, "link_demo: --put FILE is required\n");
     return Parsed::kBad;
   }
-  if (options->port.empty()) options->port = plat::host().runtime_dir() + "/camsim.sock";
+  if (options->port.empty()) options->port = plat::host().camsim_socket_dir() + "/camsim.sock";
   if (options->expect_events > 0 && options->wait_seconds < 0) options->wait_seconds = 10;
   return Parsed::kRun;
 }

@@ -1,6 +1,5 @@
 // camsim: serves one simulated camera on a Unix-domain socket, or (with --control or
 // --inject-event) tells a running one to change.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,8 +26,9 @@ const char kUsage[] =
     "\n"
     "Serving:\n"
     "  --card DIR           folder that is the camera's memory card (default: no card)\n"
-    "  --socket PATH        socket to serve on (default: <runtime folder>/camsim.sock,\n"
-    "                       the runtime folder following TAMSEL_HOST_ROOT); one daemon\n"
+    "  --socket PATH        socket to serve on (default: camsim.sock in the user's own\n"
+    "                       runtime folder, $XDG_RUNTIME_DIR/tamsel, or with\n"
+    "                       TAMSEL_HOST_ROOT set <root>/run/tamsel/<uid>); one daemon\n"
     "                       per PATH, which it locks through the file PATH.lock (left\n"
     "                       in place when it ends)\n"
     "  --drive X:           drive name of the card (default A:)\n"
@@ -88,16 +88,6 @@ bool parse_u32(const char* text, uint32_t* out) {
 int fail(const std::string& message) {
   std::fprintf(stderr, "camsim: %s\n", message.c_str());
   return 2;
-}
-
-// Creates the runtime folder (and its parents) for the default socket.
-bool make_folders(const std::string& path) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -190,7 +180,7 @@ int main(int argc, char** argv) {
   }
 
   const bool default_socket = socket_path.empty();
-  if (default_socket) socket_path = plat::host().runtime_dir() + "/" + kDefaultSocketName;
+  if (default_socket) socket_path = plat::host().camsim_socket_dir() + "/" + kDefaultSocketName;
 
   // Client mode: change a running camera.
   if (!controls.empty()) {
@@ -231,8 +221,11 @@ int main(int argc, char** argv) {
     if (!camera->apply_control(line, &answer)) return fail("--fault " + line + ": " + answer);
   }
 
-  if (default_socket && !make_folders(plat::host().runtime_dir())) {
-    return fail("cannot create " + plat::host().runtime_dir() + ": " + std::strerror(errno));
+  if (default_socket) {
+    std::string problem;
+    if (plat::host().make_user_runtime_dir(&problem) != 0) {
+      return fail("cannot use the socket folder " + problem);
+    }
   }
   std::unique_ptr<camsim::SocketServer> server;
   rc = camsim::SocketServer::create(camera.get(), socket_path, &server);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace plat {
@@ -57,6 +58,33 @@ std::string HostLayout::mutex_dir() const { return root_ + "/run/lock"; }
 std::string HostLayout::system_dir() const { return root_ + "/usr/lib/tamsel"; }
 std::string HostLayout::backup_dir() const { return root_ + "/TSL_BACKUP"; }
 std::string HostLayout::runtime_dir() const { return root_ + "/run/tamsel"; }
+
+std::string HostLayout::user_runtime_dir() const {
+  if (root_.empty()) {
+    const char* xdg = std::getenv(kUserRuntimeVariable);
+    if (xdg != nullptr && xdg[0] == '/') {
+      std::string dir = xdg;
+      while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      return (dir == "/" ? "" : dir) + "/tamsel";
+    }
+  }
+  return runtime_dir() + "/" + std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
+std::string HostLayout::camsim_socket_dir() const { return user_runtime_dir(); }
+
+std::string HostLayout::session_mutex_dir() const { return user_runtime_dir() + "/lock"; }
+
+int HostLayout::make_user_runtime_dir(std::string* problem) const {
+  const std::string dir = user_runtime_dir();
+  // The session's own folder ($XDG_RUNTIME_DIR) belongs to the login manager: it is
+  // used as it is, never made here. The fallback lives in the shared runtime folder.
+  if (dir.rfind(runtime_dir() + "/", 0) == 0) {
+    const int err = make_shared_folder(runtime_dir(), problem);
+    if (err != 0) return err;
+  }
+  return make_private_folder(dir, problem);
+}
 
 const HostLayout& host() {
   Layouts& l = layouts();

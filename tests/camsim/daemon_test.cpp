@@ -496,16 +496,30 @@ TEST_F(SimDaemonTest, SocketFileLifecycle) {
   EXPECT_EQ(run({"--socket", socket_path}, dir.path(), log), 2);
   EXPECT_EQ(dir.read("cam.sock"), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
 
-  // Without --socket the camera is served in the runtime folder of the host root.
+  // Without --socket the camera is served in the user's own folder below the host
+  // root's runtime folder, made 0700 (the shared runtime folder above it 1777).
   pid_ = spawn({"--card", dir.sub("card")}, dir.path(), log);
-  const std::string default_socket = dir.sub("run/tamsel/camsim.sock");
+  const std::string user_dir = "run/tamsel/" + std::to_string(geteuid());
+  const std::string default_socket = dir.sub(user_dir + "/camsim.sock");
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (camsim::send_control(default_socket, "status", nullptr) != 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), end);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.sub(user_dir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(dir.sub("run/tamsel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
   EXPECT_EQ(Stop(SIGINT), 0);
-  EXPECT_FALSE(dir.exists("run/tamsel/camsim.sock"));
+  EXPECT_FALSE(dir.exists(user_dir + "/camsim.sock"));
+
+  // A user folder that others may enter is refused, with the reason.
+  ASSERT_EQ(::chmod(dir.sub(user_dir).c_str(), 0755), 0);
+  EXPECT_EQ(run({"--card", dir.sub("card")}, dir.path(), log), 2);
+  EXPECT_EQ(LogCount("camsim: cannot use the socket folder " + dir.sub(user_dir) +
+                     ": open to other users (it must be mode 0700)\n"),
+            1u);
 }
 
 TEST_F(SimDaemonTest, OneDaemonPerPathThroughItsLockFile) {
