@@ -19,13 +19,15 @@ const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::User + 77);
 }
 
 GuiDriver::GuiDriver() {
-  // Conditions are re-checked whenever an event loop (of any depth) runs dry, and on a
-  // heartbeat for state that changes without an event (another thread's progress).
+  // Conditions are checked only when an event loop (of any depth) has run dry, so that a
+  // script never acts on a state whose posted consequences are still queued (a user
+  // cannot either). The heartbeat only wakes the loop, for state that changes without an
+  // event (another thread's work).
   if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
     connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { CheckWaiters(); });
   }
   heartbeat_.setInterval(10);
-  connect(&heartbeat_, &QTimer::timeout, this, [this] { CheckWaiters(); });
+  connect(&heartbeat_, &QTimer::timeout, this, [] {});
   heartbeat_.start();
 }
 
@@ -93,23 +95,21 @@ bool GuiDriver::WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
 bool GuiDriver::event(QEvent* e) {
   if (e->type() == kWakeEvent) {
     Drain();
-    CheckWaiters();
     return true;
   }
   return QObject::event(e);
 }
 
 void GuiDriver::Drain() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();  // may start a modal loop, inside which later tasks are drained
+  // One task per wake-up event: a task posted after some Qt event runs after it.
+  std::function<void()> task;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (tasks_.empty()) return;
+    task = std::move(tasks_.front());
+    tasks_.pop_front();
   }
+  task();  // may start a modal loop, inside which later tasks run
 }
 
 void GuiDriver::CheckWaiters() {

@@ -10,8 +10,9 @@
 //     a modal loop: it is for looking at widgets);
 //   - Post(f) queues f and returns at once (for presses that may open a modal loop);
 //   - WaitUntil(cond) waits, with a time limit, until cond (run on the user-interface
-//     thread) holds; it is re-checked whenever the event loop has handled its events and on
-//     a short heartbeat, never by sleeping in the script.
+//     thread) holds; it is checked whenever the event loop has handled all its events
+//     (a short heartbeat wakes the loop for state that changes without an event), never
+//     by sleeping in the script.
 // Every hand-over goes through a std::mutex, so ThreadSanitizer sees the order of the two
 // threads even though Qt's own locks are not instrumented.
 //
