@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "camsim_daemon.h"
+#include "platform/le_bytes.h"
 #include "platform/still_image.h"
 #include "platform/sync.h"
 
@@ -31,19 +32,10 @@ constexpr uint32_t kTotal = 64u << 20;
 constexpr uint32_t kChunk = 1u << 20;
 constexpr int kIterations = 5;
 
-void put32(Bytes* b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // 64-byte transport header and payload, as the host writes it.
 Bytes transport(uint16_t category, const Bytes& payload) {
   Bytes m;
-  put32(&m, static_cast<uint32_t>(payload.size()));
+  plat::append_u32(&m, static_cast<uint32_t>(payload.size()));
   m.push_back(static_cast<uint8_t>(category));
   m.push_back(static_cast<uint8_t>(category >> 8));
   m.resize(64, 0);
@@ -53,15 +45,15 @@ Bytes transport(uint16_t category, const Bytes& payload) {
 
 Bytes get_file_request(const std::string& path) {
   Bytes payload;
-  put32(&payload, 0);        // whole file
-  put32(&payload, 0x10000);  // block size
+  plat::append_u32(&payload, 0);        // whole file
+  plat::append_u32(&payload, 0x10000);  // block size
   payload.insert(payload.end(), path.begin(), path.end());
   payload.push_back(0);
   Bytes m;
-  put32(&m, 2);
-  put32(&m, 0x11000001);
-  put32(&m, static_cast<uint32_t>(16 + payload.size()));
-  put32(&m, 1);
+  plat::append_u32(&m, 2);
+  plat::append_u32(&m, 0x11000001);
+  plat::append_u32(&m, static_cast<uint32_t>(16 + payload.size()));
+  plat::append_u32(&m, 1);
   m.insert(m.end(), payload.begin(), payload.end());
   return m;
 }
@@ -154,7 +146,7 @@ void BM_SocketBackendBulkIn(benchmark::State& state) {
     state.PauseTiming();
     Bytes answer(64);
     if (!d.write_register(0x10, command) || !d.read_bulk(answer.data(), 64) ||
-        get32(answer.data() + 6) != kTotal) {
+        plat::get_u32(answer.data() + 6) != kTotal) {
       state.SkipWithError("command failed");
       break;
     }

@@ -27,6 +27,7 @@
 #include "camlink/slots.h"
 #include "platform/dynlib.h"
 #include "platform/host.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -97,10 +98,6 @@ class LinkObject {
 
   void* object_;
 };
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // Prints one step: its name, its result code and what it found.
 void step(const char* name, uint32_t result, const char* format, ...)
@@ -304,7 +301,7 @@ bool run(const LinkObject& link, const Options& options, const std::vector<uint8
     // the camera never reports.
     uint8_t battery[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     rc = link.getCameraInfo(kInfoBattery, battery);
-    const uint32_t word = le32(battery);
+    const uint32_t word = plat::get_u32(battery);
     step("getCameraInfo(6)", rc, "battery status 0x%X (%s)", static_cast<unsigned>(word),
          word == 0xFFFFFFFF ? "no answer" : (word & 0xF) == 6 ? "normal" : "low");
     check(rc == qzOK && word != 0xFFFFFFFF);
@@ -320,7 +317,7 @@ bool run(const LinkObject& link, const Options& options, const std::vector<uint8
       drives.assign(4 + kDriveRecordSize * count + kDriveListTailRoom, 0);
       rc = link.getDrives(drives.data(), &count);
     }
-    const uint32_t written = rc == qzOK ? le32(drives.data()) : 0;
+    const uint32_t written = rc == qzOK ? plat::get_u32(drives.data()) : 0;
     step("getDrives", rc, "%u drive(s)", static_cast<unsigned>(written));
     check(rc == qzOK && written >= 1);
     for (uint32_t i = 0; i < written && i < count; ++i) {
@@ -330,7 +327,7 @@ bool run(const LinkObject& link, const Options& options, const std::vector<uint8
                   name[0] != '\0'     ? name
                   : i + 1 == written ? "(empty name: no card?)"
                                      : "(name not kept)",
-                  static_cast<unsigned>(le32(record + 4)), static_cast<unsigned>(le32(record + 8)));
+                  static_cast<unsigned>(plat::get_u32(record + 4)), static_cast<unsigned>(plat::get_u32(record + 8)));
     }
   }
 
@@ -416,7 +413,7 @@ bool run(const LinkObject& link, const Options& options, const std::vector<uint8
         size_t p = 0;
         while (p + 9 < listing.size()) {
           const uint8_t attributes = listing[p];
-          const uint32_t size = le32(&listing[p + 1]);
+          const uint32_t size = plat::get_u32(&listing[p + 1]);
           const auto* name = reinterpret_cast<const char*>(&listing[p + 9]);
           const size_t name_length = strnlen(name, listing.size() - p - 9);
           if (p + 9 + name_length >= listing.size()) break;  // no closing NUL

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/le_bytes.h"
+
 namespace fuzz {
 
 using Bytes = std::vector<uint8_t>;
@@ -95,30 +97,12 @@ class Input {
   size_t back_;
 };
 
-inline void put_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void put_u32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-inline uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-inline uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline void append_u32(Bytes* out, uint32_t v) {
-  uint8_t b[4];
-  put_u32(b, v);
-  out->insert(out->end(), b, b + 4);
-}
+// Byte layouts are built and read with the platform's one reader and writer.
+using plat::append_u32;
+using plat::get_u16;
+using plat::get_u32;
+using plat::put_u16;
+using plat::put_u32;
 
 // Stops the run with a message: a broken invariant is a finding like a crash.
 [[noreturn]] inline void fail(const char* what) {

@@ -4,11 +4,8 @@
 
 #include "camlink/qzLLCommObject.h"
 #include "exchange.h"
-#include "le.h"
+#include "platform/le_bytes.h"
 #include "trace.h"
-
-using camlink::get_u32;
-using camlink::put_u32;
 
 namespace {
 
@@ -43,7 +40,7 @@ uint32_t WordRequest(qzLLCommObject& object, uint32_t commandCode, uint32_t mess
   uint8_t reply[4] = {};
   const uint32_t result = Request(object, commandCode, messageId, nullptr, 0, reply,
                                   sizeof reply, logName, logCheckConst);
-  if (result == qzOK) *value = get_u32(reply);
+  if (result == qzOK) *value = plat::get_u32(reply);
   return result;
 }
 
@@ -66,8 +63,8 @@ uint32_t qzLLCommObject::_rapiGetCameraProperty(CameraProperty* property) {
   const uint32_t result = Request(*this, 15, 0x12000001, nullptr, 0, reply, sizeof reply,
                                   "_rapiGetCameraProperty", true);
   if (result != qzOK) return result;
-  property->flags = get_u32(reply);
-  property->firmwareVersion = get_u32(reply + 4);
+  property->flags = plat::get_u32(reply);
+  property->firmwareVersion = plat::get_u32(reply + 4);
   CopyName(property->modelName, sizeof property->modelName, reply + kPropertyModelOffset);
   CopyName(property->ownerName, sizeof property->ownerName, reply + kPropertyOwnerOffset);
   return qzOK;
@@ -77,13 +74,13 @@ uint32_t qzLLCommObject::_rapiGetCameraTime(uint32_t* cameraTime) {
   uint8_t reply[12] = {};  // only the first word is the time
   const uint32_t result =
       Request(*this, 19, 0x12000003, nullptr, 0, reply, sizeof reply, "_rapiGetCameraTime");
-  if (result == qzOK) *cameraTime = get_u32(reply);
+  if (result == qzOK) *cameraTime = plat::get_u32(reply);
   return result;
 }
 
 uint32_t qzLLCommObject::_rapiSetCameraTime(uint32_t cameraTime) {
   uint8_t payload[12] = {};
-  put_u32(payload, cameraTime);
+  plat::put_u32(payload, cameraTime);
   return Request(*this, 20, 0x12000004, payload, sizeof payload, nullptr, 0,
                  "_rapiSetCameraTime");
 }
@@ -107,7 +104,7 @@ uint32_t qzLLCommObject::_rapiGetBuzzerSetting(uint32_t* setting) {
 
 uint32_t qzLLCommObject::_rapiSetBuzzerSetting(uint32_t setting) {
   uint8_t payload[4];
-  put_u32(payload, setting);
+  plat::put_u32(payload, setting);
   return Request(*this, 25, 0x12000009, payload, sizeof payload, nullptr, 0,
                  "_rapiSetBuzzerSetting");
 }
@@ -131,11 +128,11 @@ uint32_t qzLLCommObject::_rapiPostConnectRequest() {
 
 bool qzLLCommObject::_FunctionTableEntry(uint32_t index, uint32_t* value) const {
   if (m_functionInfoValid != 1) return false;
-  const uint32_t count = camlink::get_u16(m_functionInfo + kFunctionTableOffset);
+  const uint32_t count = plat::get_u16(m_functionInfo + kFunctionTableOffset);
   // The record has room for 44 entries whatever count the camera claims.
   constexpr uint32_t kRoom = (kFunctionInfoSize - kFunctionEntriesOffset) / 4;
   if (index >= count || index >= kRoom) return false;
-  const uint32_t entry = get_u32(m_functionInfo + kFunctionEntriesOffset + 4 * index);
+  const uint32_t entry = plat::get_u32(m_functionInfo + kFunctionEntriesOffset + 4 * index);
   if ((entry & kEntryPresent) == 0) return false;
   *value = entry & ~kEntryPresent;
   return true;

@@ -6,10 +6,8 @@
 #include "camlink/qzLLCommObject.h"
 #include "demem.h"
 #include "exchange.h"
-#include "le.h"
+#include "platform/le_bytes.h"
 #include "trace.h"
-
-using camlink::get_u32;
 
 namespace {
 // Process-wide source of TransactionTags. The camera echoes the tag and the library only
@@ -35,7 +33,7 @@ uint8_t* qzLLCommObject::_CreatePCMessage(uint16_t headerFormat, const void* dat
   uint8_t* message = DEmem_Calloc(dataLength + camlink::kPCHeaderSize);
   if (message == nullptr) return nullptr;
   camlink::PutPCHeader(message, messageId, DEmem_GetSize(message), transactionTag);
-  camlink::put_u32(message + camlink::kOffHeaderFormat, headerFormat);
+  plat::put_u32(message + camlink::kOffHeaderFormat, headerFormat);
   if (data != nullptr && dataLength != 0) {
     std::memcpy(message + camlink::kPCHeaderSize, data, dataLength);
   }
@@ -82,9 +80,9 @@ uint32_t qzLLCommObject::_GetDataFromMesssage(void* destination, const uint8_t* 
     QZ_LOG("Message size is out of range in _GetDataFromMesssage().");
     return qzLLERROR_NO_MEMORY;
   }
-  const uint32_t errCode = get_u32(response + camlink::kOffErrCode);
+  const uint32_t errCode = plat::get_u32(response + camlink::kOffErrCode);
   if (errCode != qzOK) return errCode;
-  if (get_u32(response + camlink::kOffMessageId) != messageId) return qzLLERROR_INVALID;
+  if (plat::get_u32(response + camlink::kOffMessageId) != messageId) return qzLLERROR_INVALID;
   if (destination != nullptr && dataLength != 0) {
     std::memcpy(destination, response + camlink::kResponseHeaderSize, dataLength);
   }
@@ -99,16 +97,16 @@ uint32_t qzLLCommObject::_GetDataFromMesssage(void* destination, const uint8_t* 
     QZ_LOG("Message size is out of range in _GetDataFromMesssage().");
     return qzLLERROR_NO_MEMORY;
   }
-  const uint32_t errCode = get_u32(response + camlink::kOffErrCode);
+  const uint32_t errCode = plat::get_u32(response + camlink::kOffErrCode);
   if (errCode != qzOK) {
     QZ_LOG("pHeader->errCode != qzOK in _GetDataFromMesssage().");
     return errCode;
   }
-  if (get_u32(response + camlink::kOffMessageId) != messageId) {
+  if (plat::get_u32(response + camlink::kOffMessageId) != messageId) {
     QZ_LOG("pHeader->MessageId != messageID in _GetDataFromMesssage().");
     return qzLLERROR_INVALID;
   }
-  if (get_u32(response + camlink::kOffEchoedControlCode) != controlCode) {
+  if (plat::get_u32(response + camlink::kOffEchoedControlCode) != controlCode) {
     QZ_LOG("pHeader->echoedBackControlCode != controlCode in _GetDataFromMesssage().");
     return qzLLERROR_INVALID;
   }

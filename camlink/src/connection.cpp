@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "camlink/qzLLCommObject.h"
-#include "le.h"
+#include "platform/le_bytes.h"
 #include "notification.h"
 #include "platform/osversion.h"
 #include "platform/still_image.h"
@@ -233,7 +233,7 @@ uint32_t qzLLCommObject::_DeliverNotification(qzLLCommObject* object, const uint
   // event code to deliver.
   if (message == nullptr || length < kNotificationHeaderSize) return qzOK;
   QZ_LOG(" call pMyObj->m_notificationCB.");
-  callback(camlink::get_u32(message + 4), message + kNotificationHeaderSize,
+  callback(plat::get_u32(message + 4), message + kNotificationHeaderSize,
            length - kNotificationHeaderSize, userData);
   return qzOK;
 }

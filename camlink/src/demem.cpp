@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "camlink/qzLLCommObject.h"
-#include "le.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -28,9 +28,9 @@ uint32_t check_word_for(const void* payload) {
 
 uint8_t* fill_header(uint8_t* block, uint32_t size) {
   uint8_t* payload = block + kDEmemHeaderSize;
-  camlink::put_u16(block, kOwnerHeap);
-  camlink::put_u32(block + 2, size);
-  camlink::put_u32(block + 6, check_word_for(payload));
+  plat::put_u16(block, kOwnerHeap);
+  plat::put_u32(block + 2, size);
+  plat::put_u32(block + 6, check_word_for(payload));
   return payload;
 }
 
@@ -38,7 +38,7 @@ bool valid(const void* payload) {
   // A null address has no header in front of it; it is invalid without being read.
   if (payload == nullptr) return false;
   const uint8_t* p = static_cast<const uint8_t*>(payload);
-  return camlink::get_u32(p - 4) == check_word_for(payload);
+  return plat::get_u32(p - 4) == check_word_for(payload);
 }
 
 }  // namespace
@@ -60,10 +60,10 @@ uint8_t* DEmem_Calloc(uint32_t size) {
 uint32_t DEmem_Free(void* payload) {
   if (!valid(payload)) return qzLLERROR_INVALID;
   uint8_t* block = static_cast<uint8_t*>(payload) - kDEmemHeaderSize;
-  if (camlink::get_u16(block) == kOwnerHeap) {
+  if (plat::get_u16(block) == kOwnerHeap) {
     // Spoil the check word so that a second release of the same address is refused
     // for as long as the memory is not reused.
-    camlink::put_u32(block + 6, ~check_word_for(payload));
+    plat::put_u32(block + 6, ~check_word_for(payload));
     std::free(block);
   }
   return qzOK;
@@ -71,7 +71,7 @@ uint32_t DEmem_Free(void* payload) {
 
 uint32_t DEmem_GetSize(const void* payload) {
   if (!valid(payload)) return 0;
-  return camlink::get_u32(static_cast<const uint8_t*>(payload) - 8);
+  return plat::get_u32(static_cast<const uint8_t*>(payload) - 8);
 }
 
 uint32_t DEmem_Check(const void* payload) { return valid(payload) ? qzOK : qzLLERROR_INVALID; }

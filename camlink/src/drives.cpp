@@ -5,7 +5,7 @@
 #include "camlink/qzLLCommObject.h"
 #include "demem.h"
 #include "exchange.h"
-#include "le.h"
+#include "platform/le_bytes.h"
 #include "trace.h"
 
 namespace {
@@ -89,8 +89,8 @@ uint32_t qzLLCommObject::_rapiGetDriveSpace(const char* driveWithBackslash, uint
   request.logName = "_rapiGetDriveSpace";
   const uint32_t result = camlink::PlainExchange(*this, request);
   if (result == qzOK) {
-    *capacity = camlink::get_u32(reply);
-    *freeSpace = camlink::get_u32(reply + 4);
+    *capacity = plat::get_u32(reply);
+    *freeSpace = plat::get_u32(reply + 4);
   }
   return result;
 }
@@ -117,7 +117,7 @@ uint32_t qzLLCommObject::getDrives(void* driveList, uint16_t* count) {
   *count = static_cast<uint16_t>(found);
 
   auto* out = static_cast<uint8_t*>(driveList);
-  camlink::put_u32(out, written);
+  plat::put_u32(out, written);
   for (uint32_t i = 0; i < written; ++i) {
     const DriveName& name = names[i];
     char drive[kDriveStringsSize + 1] = {};
@@ -130,10 +130,10 @@ uint32_t qzLLCommObject::getDrives(void* driveList, uint16_t* count) {
       freeSpace = 0;
     }
     uint8_t* record = out + 4 + kDriveRecordSize * i;
-    camlink::put_u16(record, 1);
-    camlink::put_u16(record + 2, 1);
-    camlink::put_u32(record + 4, capacity);
-    camlink::put_u32(record + 8, freeSpace);
+    plat::put_u16(record, 1);
+    plat::put_u16(record + 2, 1);
+    plat::put_u32(record + 4, capacity);
+    plat::put_u32(record + 8, freeSpace);
     // The next record starts right behind byte 12: only the last one has the tail room.
     const uint32_t room = i + 1 == written ? 1 + kDriveListTailRoom : 1;
     const uint32_t kept = name.length < room ? name.length : room - 1;

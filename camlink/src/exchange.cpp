@@ -3,7 +3,7 @@
 #include "exchange.h"
 
 #include "demem.h"
-#include "le.h"
+#include "platform/le_bytes.h"
 #include "trace.h"
 
 namespace camlink {
@@ -19,10 +19,10 @@ bool WaitBlockMutexStrict(qzLLCommObject& object) {
 
 void PutPCHeader(uint8_t* message, uint32_t messageId, uint32_t messageLength,
                  uint32_t transactionTag) {
-  put_u32(message + kOffHeaderFormat, kHeaderFormat);
-  put_u32(message + kOffMessageId, messageId);
-  put_u32(message + kOffMessageLength, messageLength);
-  put_u32(message + kOffTransactionTag, transactionTag);
+  plat::put_u32(message + kOffHeaderFormat, kHeaderFormat);
+  plat::put_u32(message + kOffMessageId, messageId);
+  plat::put_u32(message + kOffMessageLength, messageLength);
+  plat::put_u32(message + kOffTransactionTag, transactionTag);
 }
 
 uint8_t* NewPCMessage(uint32_t messageId, uint32_t payloadLength) {
@@ -48,7 +48,7 @@ uint32_t PlainExchange(qzLLCommObject& object, const PlainRequest& request) {
   }
 
   uint32_t result = object.qzlUSBSendRemoteAPICommand(
-      request.commandCode, 0, message, get_u32(message + kOffMessageLength), receive,
+      request.commandCode, 0, message, plat::get_u32(message + kOffMessageLength), receive,
       receiveSize, request.timeoutMs);
   const bool sendFailed = result != qzOK;
   if (sendFailed && request.logName != nullptr) {
@@ -62,7 +62,7 @@ uint32_t PlainExchange(qzLLCommObject& object, const PlainRequest& request) {
         request.replyId != 0 ? request.replyId : request.messageId + kResponseIdOffset;
     result = qzLLCommObject::_GetDataFromMesssage(request.destination, receive, replyId,
                                                   request.replyDataLength);
-    if (request.logCheckConst) LogCheckConst(tag, get_u32(receive + kOffTransactionTag));
+    if (request.logCheckConst) LogCheckConst(tag, plat::get_u32(receive + kOffTransactionTag));
   }
   DEmem_Free(receive);
   DEmem_Free(message);
@@ -73,7 +73,7 @@ uint32_t BulkInStart(qzLLCommObject& object, uint32_t commandCode, const uint8_t
                      uint32_t timeoutMs, const char* logName, uint32_t* length) {
   uint32_t announced = 0;
   const uint32_t result = object.qzlUSBSendRemoteAPICommand(
-      commandCode, 0, message, get_u32(message + kOffMessageLength), &announced,
+      commandCode, 0, message, plat::get_u32(message + kOffMessageLength), &announced,
       sizeof announced, timeoutMs);
   if (result != qzOK) {
     QZ_LOG("qzlUSBSendRemoteAPICommand has error(%lx) in %s().",
@@ -101,7 +101,7 @@ uint8_t* NewBulkOutReply(uint32_t* size) {
 uint32_t BulkOutSequence(qzLLCommObject& object, uint32_t commandCode, const uint8_t* message,
                          uint8_t* receive, uint32_t receiveSize, uint32_t timeoutMs,
                          const char* logName) {
-  const uint32_t messageLength = get_u32(message + kOffMessageLength);
+  const uint32_t messageLength = plat::get_u32(message + kOffMessageLength);
   uint32_t cameraCode = 0;
   uint32_t result = object.qzlUSBSendRemoteAPICommand(commandCode, messageLength, message,
                                                       messageLength, &cameraCode,
@@ -124,7 +124,7 @@ uint32_t BulkOutSequence(qzLLCommObject& object, uint32_t commandCode, const uin
              logName);
     } else {
       // The reply's MessageId is not compared; its errCode is the camera's verdict.
-      result = get_u32(receive + kOffErrCode);
+      result = plat::get_u32(receive + kOffErrCode);
     }
   }
   return result;

@@ -10,10 +10,8 @@
 #include "camlink/qzLLCommObject.h"
 #include "demem.h"
 #include "exchange.h"
-#include "le.h"
+#include "platform/le_bytes.h"
 #include "trace.h"
-
-using camlink::put_u32;
 
 namespace {
 
@@ -55,7 +53,7 @@ uint32_t FileListRequest(qzLLCommObject& object, uint32_t commandCode, uint32_t 
   const uint32_t valueLength = value != nullptr ? 4 : 0;
   uint8_t* payload = DEmem_Calloc(valueLength + listLength);
   if (payload == nullptr) return qzLLERROR_NO_MEMORY;
-  if (value != nullptr) put_u32(payload, *value);
+  if (value != nullptr) plat::put_u32(payload, *value);
   std::memcpy(payload + valueLength, fileList, listLength);
   camlink::PlainRequest request;
   request.commandCode = commandCode;
@@ -77,8 +75,8 @@ uint32_t StartFileRead(qzLLCommObject& object, const char* path, uint32_t part,
     object._ReleaseBlockMutex();
     return qzLLERROR_NO_MEMORY;
   }
-  put_u32(message + 16, part);
-  put_u32(message + 20, blockSize);
+  plat::put_u32(message + 16, part);
+  plat::put_u32(message + 20, blockSize);
   std::memcpy(message + 24, path, pathLength + 1);
   const uint32_t result = camlink::BulkInStart(object, kGetFileCommand, message,
                                                kReadStartTimeoutMs, logName, length);
@@ -103,9 +101,9 @@ uint32_t WriteFileBlock(qzLLCommObject& object, const char* path, uint32_t lengt
     DEmem_Free(reply);
     return qzLLERROR_NO_MEMORY;
   }
-  put_u32(message + 16, kind);
-  put_u32(message + 20, offset);
-  put_u32(message + 24, length);
+  plat::put_u32(message + 16, kind);
+  plat::put_u32(message + 20, offset);
+  plat::put_u32(message + 24, length);
   std::memcpy(message + 28, path, pathLength + 1);
   if (length != 0) std::memcpy(message + 28 + pathLength + 1, data, length);
   if (logBlock) {
@@ -216,7 +214,7 @@ uint32_t qzLLCommObject::getDir(const uint8_t* dirSubtrees, uint32_t* length) {
   } else {
     std::memcpy(message + 16, dirSubtrees, descriptionLength);
     QZ_LOG("pPCmsg->MessageLength(%lx) _LenDirSubtree(dirSubtrees)(%lx) in baseGetDirs().",
-           static_cast<unsigned long>(camlink::get_u32(message + camlink::kOffMessageLength)),
+           static_cast<unsigned long>(plat::get_u32(message + camlink::kOffMessageLength)),
            static_cast<unsigned long>(descriptionLength));
     result = camlink::BulkInStart(*this, kGetDirCommand, message, kGetDirTimeoutMs,
                                   "baseGetDirs", length);
@@ -344,7 +342,7 @@ uint32_t qzLLCommObject::openFile(const char* path, uint32_t* handle) {
   uint8_t reply[4] = {};
   const uint32_t result = _rapiMultiMsgProc(69, 0x11000012, 0x21000012, path,
                                             TextLength(path) + 1, reply, sizeof reply);
-  if (result == qzOK) *handle = camlink::get_u32(reply);
+  if (result == qzOK) *handle = plat::get_u32(reply);
   _ReleaseBlockMutex();
   return result;
 }
@@ -357,9 +355,9 @@ uint32_t qzLLCommObject::readFile(uint32_t handle, uint32_t wanted, uint32_t* le
     _ReleaseBlockMutex();
     return qzLLERROR_NO_MEMORY;
   }
-  put_u32(message + 16, handle);
-  put_u32(message + 20, _BulkInBlockSize());
-  put_u32(message + 24, wanted);
+  plat::put_u32(message + 16, handle);
+  plat::put_u32(message + 20, _BulkInBlockSize());
+  plat::put_u32(message + 24, wanted);
   const uint32_t result = camlink::BulkInStart(*this, 0x80000046, message, kReadStartTimeoutMs,
                                                "readFile", length);
   DEmem_Free(message);
@@ -369,9 +367,9 @@ uint32_t qzLLCommObject::readFile(uint32_t handle, uint32_t wanted, uint32_t* le
 uint32_t qzLLCommObject::seekFile(uint32_t handle, uint32_t offset, uint32_t origin) {
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
   uint8_t payload[12];
-  put_u32(payload, handle);
-  put_u32(payload + 4, offset);
-  put_u32(payload + 8, origin);
+  plat::put_u32(payload, handle);
+  plat::put_u32(payload + 4, offset);
+  plat::put_u32(payload + 8, origin);
   camlink::PlainRequest request;
   request.commandCode = 71;
   request.messageId = 0x11000014;
@@ -388,7 +386,7 @@ uint32_t qzLLCommObject::seekFile(uint32_t handle, uint32_t offset, uint32_t ori
 uint32_t qzLLCommObject::closeFile(uint32_t handle) {
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
   uint8_t payload[4];
-  put_u32(payload, handle);
+  plat::put_u32(payload, handle);
   const uint32_t result = _rapiMultiMsgProc(72, 0x11000013, 0x21000013, payload, sizeof payload);
   _ReleaseBlockMutex();
   return result;

@@ -11,7 +11,7 @@
 #include "camlink/qzLLCommObject.h"
 #include "demem.h"
 #include "exchange.h"
-#include "le.h"
+#include "platform/le_bytes.h"
 #include "trace.h"
 
 using camlink::BulkInStart;
@@ -19,7 +19,6 @@ using camlink::BulkOutSequence;
 using camlink::NewPCMessage;
 using camlink::PlainExchange;
 using camlink::PlainRequest;
-using camlink::put_u32;
 
 namespace {
 
@@ -103,10 +102,10 @@ uint32_t qzLLCommObject::releaseControlEx(uint32_t controlCode, uint32_t paramSi
     _ReleaseBlockMutex();
     return qzLLERROR_NO_MEMORY;
   }
-  put_u32(message + 16, controlCode);
-  put_u32(message + 20, paramSize);
+  plat::put_u32(message + 16, controlCode);
+  plat::put_u32(message + 20, paramSize);
   if (paramSize != 0) std::memcpy(message + 24, params, paramSize);
-  const uint32_t messageLength = camlink::get_u32(message + camlink::kOffMessageLength);
+  const uint32_t messageLength = plat::get_u32(message + camlink::kOffMessageLength);
 
   uint32_t result = qzOK;
   uint32_t receiveSize = 0;
@@ -154,8 +153,8 @@ uint32_t qzLLCommObject::releaseControlGetViewFinderData(uint32_t* length) {
   if (message == nullptr) {
     _ReleaseBlockMutex();
   } else {
-    put_u32(message + 16, 0);
-    put_u32(message + 20, _BulkInBlockSize());
+    plat::put_u32(message + 16, 0);
+    plat::put_u32(message + 20, _BulkInBlockSize());
     // Releases the block mutex itself unless it armed a data phase.
     result = BulkInStart(*this, 0x8000001c, message, kBulkInTimeOut,
                          "baseReleaseControlGetViewFinderData", length);
@@ -184,10 +183,10 @@ uint32_t qzLLCommObject::releaseControlGetReleaseData(uint32_t first, uint32_t s
   if (message == nullptr) {
     _ReleaseBlockMutex();
   } else {
-    put_u32(message + 16, 0);
-    put_u32(message + 20, _BulkInBlockSize());
-    put_u32(message + 24, first);
-    put_u32(message + 28, second);
+    plat::put_u32(message + 16, 0);
+    plat::put_u32(message + 20, _BulkInBlockSize());
+    plat::put_u32(message + 24, first);
+    plat::put_u32(message + 28, second);
     result = BulkInStart(*this, 0x8000001d, message, kBulkInTimeOut,
                          "baseReleaseControlGetReleasedData", length);
     DEmem_Free(message);
@@ -215,7 +214,7 @@ uint32_t ShortRequest(qzLLCommObject& object, uint32_t commandCode, uint32_t req
 uint32_t ShortValueRequest(qzLLCommObject& object, uint32_t commandCode, uint32_t requestId,
                            uint32_t value) {
   uint8_t payload[4];
-  put_u32(payload, value);
+  plat::put_u32(payload, value);
   return ShortRequest(object, commandCode, requestId, payload, sizeof payload);
 }
 
@@ -252,7 +251,7 @@ uint32_t qzLLCommObject::baseGetPrintData(uint32_t* length) {
     _ReleaseBlockMutex();
     return length != nullptr ? qzLLERROR_NO_MEMORY : qzLLERROR_INVALID;
   }
-  put_u32(message + 16, _BulkInBlockSize());
+  plat::put_u32(message + 16, _BulkInBlockSize());
   const uint32_t result =
       BulkInStart(*this, 0x80000044, message, kBulkInTimeOut, "baseGetPrintData", length);
   DEmem_Free(message);
@@ -284,10 +283,10 @@ uint32_t qzLLCommObject::getCustomizeData(uint32_t kind, uint32_t* length) {
     return length != nullptr ? qzLLERROR_NO_MEMORY : qzLLERROR_INVALID;
   }
   const uint32_t blockSize = _BulkInBlockSize();
-  put_u32(message + 16, 0);
-  put_u32(message + 20, kind);
-  put_u32(message + 24, blockSize);
-  put_u32(message + 28, blockSize);
+  plat::put_u32(message + 16, 0);
+  plat::put_u32(message + 20, kind);
+  plat::put_u32(message + 24, blockSize);
+  plat::put_u32(message + 28, blockSize);
   const uint32_t result =
       BulkInStart(*this, 0x8000004b, message, kBulkInTimeOut, "getCustomizeData", length);
   DEmem_Free(message);
@@ -314,10 +313,10 @@ uint32_t qzLLCommObject::setCustomizeData(uint32_t first, uint32_t second, uint3
     _ReleaseBlockMutex();
     return qzLLERROR_NO_MEMORY;
   }
-  put_u32(message + 16, first);
-  put_u32(message + 20, second);
-  put_u32(message + 24, fourth);
-  put_u32(message + 28, length);
+  plat::put_u32(message + 16, first);
+  plat::put_u32(message + 20, second);
+  plat::put_u32(message + 24, fourth);
+  plat::put_u32(message + 28, length);
   if (length != 0) std::memcpy(message + 32, data, length);
   // Announces the message, writes it as the data phase (usbWriteData takes the block
   // mutex once more, which this thread already holds) and returns the reply's errCode.

@@ -7,7 +7,7 @@
 #include "camlink/qzLLCommObject.h"
 #include "demem.h"
 #include "exchange.h"
-#include "le.h"
+#include "platform/le_bytes.h"
 #include "trace.h"
 
 namespace {
@@ -72,7 +72,7 @@ uint32_t RunUILockRequest(qzLLCommObject& object, const UILockRequest& kind,
     QZ_LOG("%s", kind.noReceive);
   } else {
     result = object.qzlUSBSendRemoteAPICommand(kind.commandCode, 0, message,
-                                               camlink::get_u32(message + 8), receive,
+                                               plat::get_u32(message + 8), receive,
                                                receiveSize, 15000);
     if (result != qzOK) {
       QZ_LOG("qzlUSBSendRemoteAPICommand has error(%lx) in baseSetUILock().",
@@ -194,7 +194,7 @@ uint32_t qzLLCommObject::getModelDescrip(void* out) {
   }
   QZ_LOG("pass mutex in qzLLCommObject::getModelDescrip.");
   auto* description = static_cast<uint8_t*>(out);
-  camlink::put_u32(description, 0);
+  plat::put_u32(description, 0);
   CameraProperty property;
   const uint32_t result = _rapiGetCameraProperty(&property);
   if (result != qzOK) {
@@ -236,7 +236,7 @@ uint32_t qzLLCommObject::setUILock(uint32_t lockValue) {
       "NULL =========================",
       "======================= qzLLCommObject::setUILock exit ========================="};
   uint8_t payload[4];
-  camlink::put_u32(payload, lockValue);
+  plat::put_u32(payload, lockValue);
   return RunUILockRequest(*this, kLock, payload, sizeof payload);
 }
 

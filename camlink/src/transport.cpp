@@ -11,8 +11,8 @@
 
 #include "camlink/qzLLCommObject.h"
 #include "demem.h"
-#include "le.h"
 #include "platform/clock.h"
+#include "platform/le_bytes.h"
 #include "trace.h"
 
 namespace {
@@ -60,7 +60,7 @@ constexpr uint32_t kReturnCodeSize = 4;
 // Memory failures of the transport are traced at level 0.
 #define QZ_LOG_MEMORY(...) _LogMessage(kLogLevelTransportMemory, 0, __VA_ARGS__)
 
-uint32_t Param(const uint8_t* message) { return camlink::get_u32(message + kOffsetParam); }
+uint32_t Param(const uint8_t* message) { return plat::get_u32(message + kOffsetParam); }
 const uint8_t* Payload(const uint8_t* message) { return message + kHeaderSize; }
 
 // Total length of a message with `payloadLength` bytes, or false when it cannot be
@@ -107,9 +107,9 @@ uint8_t* qzLLCommObject::_CreateQZUSBMessage(const void* payload, uint32_t paylo
     return nullptr;
   }
   std::memset(message, 0, kHeaderSize);
-  camlink::put_u32(message + kOffsetDataLength, payloadLength);
-  camlink::put_u16(message + kOffsetCategory, category);
-  camlink::put_u32(message + kOffsetParam, param);
+  plat::put_u32(message + kOffsetDataLength, payloadLength);
+  plat::put_u16(message + kOffsetCategory, category);
+  plat::put_u32(message + kOffsetParam, param);
   if (payloadLength != 0) std::memcpy(message + kHeaderSize, payload, payloadLength);
   if (totalLength != nullptr) *totalLength = total;
   return message;
@@ -140,7 +140,7 @@ void qzLLCommObject::_FreeUSBMessage(uint8_t* message) {
 
 uint32_t qzLLCommObject::QzUtl_CheckMessageCategory(const uint8_t* message, uint16_t category) {
   if (message == nullptr) return 0;
-  return camlink::get_u16(message + kOffsetCategory) == category ? 1 : 0;
+  return plat::get_u16(message + kOffsetCategory) == category ? 1 : 0;
 }
 
 // ---- Control requests ----------------------------------------------------------------
@@ -195,9 +195,9 @@ uint32_t qzLLCommObject::QZUSB_SendGetDeviceIDDataRequest(DeviceIDData* out) {
   }
   if (out != nullptr) {
     const uint8_t* p = Payload(messages.receive);
-    out->remoteAPIVersion = camlink::get_u32(p + 0);
-    out->unexamined = camlink::get_u32(p + 4);
-    for (int i = 0; i < 4; ++i) out->negotiation[i] = camlink::get_u32(p + 8 + 4 * i);
+    out->remoteAPIVersion = plat::get_u32(p + 0);
+    out->unexamined = plat::get_u32(p + 4);
+    for (int i = 0; i < 4; ++i) out->negotiation[i] = plat::get_u32(p + 8 + 4 * i);
   }
   return qzOK;
 }
@@ -218,7 +218,7 @@ uint32_t qzLLCommObject::QZUSB_SendGetNegotiationDataRequest(uint32_t out[4]) {
   }
   if (out != nullptr) {
     const uint8_t* p = Payload(messages.receive);
-    for (int i = 0; i < 4; ++i) out[i] = camlink::get_u32(p + 4 * i);
+    for (int i = 0; i < 4; ++i) out[i] = plat::get_u32(p + 4 * i);
   }
   return qzOK;
 }
@@ -226,7 +226,7 @@ uint32_t qzLLCommObject::QZUSB_SendGetNegotiationDataRequest(uint32_t out[4]) {
 uint32_t qzLLCommObject::QZUSB_SendSetNegotiationDataRequest(const uint32_t negotiation[4]) {
   uint8_t payload[kNegotiationDataSize] = {};
   if (negotiation != nullptr) {
-    for (int i = 0; i < 4; ++i) camlink::put_u32(payload + 4 * i, negotiation[i]);
+    for (int i = 0; i < 4; ++i) plat::put_u32(payload + 4 * i, negotiation[i]);
   }
   MessagePair messages(this);
   uint32_t total = 0;
@@ -247,7 +247,7 @@ uint32_t qzLLCommObject::QZUSB_SendSetNegotiationDataRequest(const uint32_t nego
            static_cast<long>(got));
     return got;
   }
-  if (camlink::get_u32(answer) == 0) {
+  if (plat::get_u32(answer) == 0) {
     QZ_LOG(" == Negotiation is complete in QZUSB_SendSetNegotiationDataRequest(). == ");
     return qzOK;
   }
@@ -293,7 +293,7 @@ uint32_t SendReturnCodeRequest(qzLLCommObject* object, const ReturnCodeRequest& 
     QZ_LOG("%s", r.read_text);
     return qzLLERROR_PORT_FAILED;
   }
-  const uint32_t code = camlink::get_u32(Payload(messages.receive));
+  const uint32_t code = plat::get_u32(Payload(messages.receive));
   if (code != 0) {
     // The format is one of the two constant texts above.
 #pragma GCC diagnostic push

@@ -11,38 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/le_bytes.h"
+
 namespace camsim {
 
 using Bytes = std::vector<uint8_t>;
 
-inline uint16_t get_u16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-inline uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline void put_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void put_u32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+// The words themselves come from the platform's one reader and writer.
+using plat::append_u32;
+using plat::get_u16;
+using plat::get_u32;
+using plat::put_u16;
+using plat::put_u32;
 
 inline void append_u8(Bytes* out, uint8_t v) { out->push_back(v); }
-
-inline void append_u32(Bytes* out, uint32_t v) {
-  uint8_t b[4];
-  put_u32(b, v);
-  out->insert(out->end(), b, b + 4);
-}
 
 inline void append_bytes(Bytes* out, const void* data, size_t length) {
   const uint8_t* p = static_cast<const uint8_t*>(data);

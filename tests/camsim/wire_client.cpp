@@ -11,6 +11,8 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/le_bytes.h"
+
 namespace camsim_test {
 
 namespace {
@@ -20,13 +22,12 @@ constexpr int kWaitMs = 10000;
 
 uint32_t u32_at(const Bytes& b, size_t offset) {
   if (offset + 4 > b.size()) return 0xDEADBEEFu;  // a test reading past the end fails
-  return static_cast<uint32_t>(b[offset]) | (static_cast<uint32_t>(b[offset + 1]) << 8) |
-         (static_cast<uint32_t>(b[offset + 2]) << 16) | (static_cast<uint32_t>(b[offset + 3]) << 24);
+  return plat::get_u32(b.data() + offset);
 }
 
 uint16_t u16_at(const Bytes& b, size_t offset) {
   if (offset + 2 > b.size()) return 0xDEADu;
-  return static_cast<uint16_t>(b[offset] | (b[offset + 1] << 8));
+  return plat::get_u16(b.data() + offset);
 }
 
 Bytes le32(std::initializer_list<uint32_t> values) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/le_bytes.h"
 
 namespace testsupport {
 
@@ -289,8 +290,7 @@ struct ScriptedDevice::Impl {
     if (s.tag_at >= 0 && r.out_data != nullptr &&
         static_cast<size_t>(s.tag_at) + 4 <= r.length) {
       const uint8_t* t = r.out_data + s.tag_at;
-      tags.push_back(static_cast<uint32_t>(t[0]) | (static_cast<uint32_t>(t[1]) << 8) |
-                     (static_cast<uint32_t>(t[2]) << 16) | (static_cast<uint32_t>(t[3]) << 24));
+      tags.push_back(plat::get_u32(t));
     }
     *step = s;
     if (step->echo_tag_at >= 0 && !tags.empty() &&
@@ -383,9 +383,7 @@ namespace {
 // The record's own fields that no step names: the index is always 0 and the pointer
 // field holds the low 32 bits of the data pointer that travels beside it.
 void CheckIoBlock(const uint8_t block[plat::kIoBlockSize], const void* data) {
-  const uint32_t pointer = static_cast<uint32_t>(block[8]) | (static_cast<uint32_t>(block[9]) << 8) |
-                           (static_cast<uint32_t>(block[10]) << 16) |
-                           (static_cast<uint32_t>(block[11]) << 24);
+  const uint32_t pointer = plat::get_u32(block + 8);
   EXPECT_EQ(pointer, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)))
       << "scripted device: register request record does not point at its data";
   EXPECT_EQ(plat::decode_io_block(block).uIndex, 0u)

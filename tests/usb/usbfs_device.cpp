@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/le_bytes.h"
 #include "platform/sync.h"
 
 namespace usbtest {
@@ -214,9 +215,9 @@ struct UsbfsDevice::State {
     const bool in = (got.endpoint & USB_DIR_IN) != 0;
     if (got.type == kControl && got.length >= 8) {
       const uint8_t type = data[0];
-      const uint16_t value = static_cast<uint16_t>(data[2] | data[3] << 8);
-      const uint16_t index = static_cast<uint16_t>(data[4] | data[5] << 8);
-      const uint16_t length = static_cast<uint16_t>(data[6] | data[7] << 8);
+      const uint16_t value = plat::get_u16(data + 2);
+      const uint16_t index = plat::get_u16(data + 4);
+      const uint16_t length = plat::get_u16(data + 6);
       uint8_t block[plat::kIoBlockSize];
       plat::encode_io_block({data[1], length, index}, data + 8, block);
       if (value != 0 || length != got.length - 8 || (type != 0xC0 && type != 0x40)) {
@@ -584,7 +585,7 @@ UrbStep Gone() {
 }
 
 UrbStep ControlIn(Bytes setup, Bytes reply, int status) {
-  const int length = 8 + (setup[6] | setup[7] << 8);
+  const int length = 8 + plat::get_u16(setup.data() + 6);
   UrbStep s = Submit(kControl, 0, length);
   s.expect = std::move(setup);
   return s.Then({status, std::move(reply), -1});
