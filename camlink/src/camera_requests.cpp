@@ -5,6 +5,7 @@
 #include "camlink/qzLLCommObject.h"
 #include "exchange.h"
 #include "platform/le_bytes.h"
+#include "request_codes.h"
 #include "trace.h"
 
 namespace {
@@ -60,8 +61,8 @@ void CopyName(char* target, uint32_t room, const uint8_t* source) {
 
 uint32_t qzLLCommObject::_rapiGetCameraProperty(CameraProperty* property) {
   uint8_t reply[kPropertyDataLength] = {};
-  const uint32_t result = Request(*this, 15, 0x12000001, nullptr, 0, reply, sizeof reply,
-                                  "_rapiGetCameraProperty", true);
+  const uint32_t result = Request(*this, 15, camlink::kMsgGetProperty, nullptr, 0, reply,
+                                  sizeof reply, "_rapiGetCameraProperty", true);
   if (result != qzOK) return result;
   property->flags = plat::get_u32(reply);
   property->firmwareVersion = plat::get_u32(reply + 4);
@@ -72,8 +73,8 @@ uint32_t qzLLCommObject::_rapiGetCameraProperty(CameraProperty* property) {
 
 uint32_t qzLLCommObject::_rapiGetCameraTime(uint32_t* cameraTime) {
   uint8_t reply[12] = {};  // only the first word is the time
-  const uint32_t result =
-      Request(*this, 19, 0x12000003, nullptr, 0, reply, sizeof reply, "_rapiGetCameraTime");
+  const uint32_t result = Request(*this, 19, camlink::kMsgGetTime, nullptr, 0, reply, sizeof reply,
+                                  "_rapiGetCameraTime");
   if (result == qzOK) *cameraTime = plat::get_u32(reply);
   return result;
 }
@@ -81,49 +82,52 @@ uint32_t qzLLCommObject::_rapiGetCameraTime(uint32_t* cameraTime) {
 uint32_t qzLLCommObject::_rapiSetCameraTime(uint32_t cameraTime) {
   uint8_t payload[12] = {};
   plat::put_u32(payload, cameraTime);
-  return Request(*this, 20, 0x12000004, payload, sizeof payload, nullptr, 0,
+  return Request(*this, 20, camlink::kMsgSetTime, payload, sizeof payload, nullptr, 0,
                  "_rapiSetCameraTime");
 }
 
 uint32_t qzLLCommObject::_rapiSetOwnerName(const char* owner) {
-  return Request(*this, 21, 0x12000005, owner, static_cast<uint32_t>(std::strlen(owner) + 1),
-                 nullptr, 0, "_rapiSetOwnerName");
+  return Request(*this, 21, camlink::kMsgSetOwner, owner,
+                 static_cast<uint32_t>(std::strlen(owner) + 1), nullptr, 0, "_rapiSetOwnerName");
 }
 
 uint32_t qzLLCommObject::_rapiGetFileNamePrefix(uint8_t prefix[12]) {
-  return Request(*this, 22, 0x12000006, nullptr, 0, prefix, 12, "_rapiGetFileNamePrefix");
+  return Request(*this, 22, camlink::kMsgGetPrefix, nullptr, 0, prefix, 12,
+                 "_rapiGetFileNamePrefix");
 }
 
 uint32_t qzLLCommObject::_rapiSetFileNamePrefix(const uint8_t prefix[12]) {
-  return Request(*this, 23, 0x12000007, prefix, 12, nullptr, 0, "_rapiSetFileNamePrefix");
+  return Request(*this, 23, camlink::kMsgSetPrefix, prefix, 12, nullptr, 0,
+                 "_rapiSetFileNamePrefix");
 }
 
 uint32_t qzLLCommObject::_rapiGetBuzzerSetting(uint32_t* setting) {
-  return WordRequest(*this, 24, 0x12000008, setting, "_rapiGetBuzzerSetting");
+  return WordRequest(*this, 24, camlink::kMsgGetBuzzer, setting, "_rapiGetBuzzerSetting");
 }
 
 uint32_t qzLLCommObject::_rapiSetBuzzerSetting(uint32_t setting) {
   uint8_t payload[4];
   plat::put_u32(payload, setting);
-  return Request(*this, 25, 0x12000009, payload, sizeof payload, nullptr, 0,
+  return Request(*this, 25, camlink::kMsgSetBuzzer, payload, sizeof payload, nullptr, 0,
                  "_rapiSetBuzzerSetting");
 }
 
 uint32_t qzLLCommObject::_rapiGetCurrentBatteryStatus(uint32_t* status) {
-  return WordRequest(*this, 26, 0x1200000a, status, "_rapiGetCurrentBatteryStatus", true);
+  return WordRequest(*this, 26, camlink::kMsgGetBattery, status, "_rapiGetCurrentBatteryStatus",
+                     true);
 }
 
 uint32_t qzLLCommObject::_rapiGetBodyID(uint32_t* bodyId) {
-  return WordRequest(*this, 34, 0x1200001d, bodyId, "_rapiGetBodyID");
+  return WordRequest(*this, 34, camlink::kMsgGetBodyId, bodyId, "_rapiGetBodyID");
 }
 
 uint32_t qzLLCommObject::_rapiGetCameraFunctionInfo(uint8_t info[832]) {
-  return Request(*this, 35, 0x1200001f, nullptr, 0, info, kFunctionInfoSize,
+  return Request(*this, 35, camlink::kMsgGetFunctionInfo, nullptr, 0, info, kFunctionInfoSize,
                  "_rapiGetCameraFunctionInfo");
 }
 
 uint32_t qzLLCommObject::_rapiPostConnectRequest() {
-  return Request(*this, 35, 0x12000020, nullptr, 0, nullptr, 0, nullptr);
+  return Request(*this, 35, camlink::kMsgPostConnect, nullptr, 0, nullptr, 0, nullptr);
 }
 
 bool qzLLCommObject::_FunctionTableEntry(uint32_t index, uint32_t* value) const {

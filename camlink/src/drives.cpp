@@ -6,13 +6,12 @@
 #include "demem.h"
 #include "exchange.h"
 #include "platform/le_bytes.h"
+#include "request_codes.h"
 #include "trace.h"
 
 namespace {
 
-constexpr uint32_t kDriveStringsMessageId = 0x1100000a;
 constexpr uint32_t kDriveStringsCommand = 0x80000004;
-constexpr uint32_t kDriveSpaceMessageId = 0x11000009;
 constexpr uint32_t kDriveSpaceCommand = 17;
 constexpr uint32_t kDriveRequestTimeoutMs = 15000;
 constexpr uint32_t kDriveStringsSize = 32;  // qzStr31
@@ -41,7 +40,7 @@ uint32_t SplitDriveNames(const char (&area)[kDriveStringsSize],
 }  // namespace
 
 uint32_t qzLLCommObject::_rapiGetLogicalDriveStrings(char area[32]) {
-  uint8_t* message = camlink::NewPCMessage(kDriveStringsMessageId, 0);
+  uint8_t* message = camlink::NewPCMessage(camlink::kMsgDriveStrings, 0);
   if (message == nullptr) return qzLLERROR_NO_MEMORY;
   uint32_t announced = 0;
   uint32_t result = qzlUSBSendRemoteAPICommand(kDriveStringsCommand, 0, message,
@@ -80,7 +79,7 @@ uint32_t qzLLCommObject::_rapiGetDriveSpace(const char* driveWithBackslash, uint
   uint8_t reply[8] = {};
   camlink::PlainRequest request;
   request.commandCode = kDriveSpaceCommand;
-  request.messageId = kDriveSpaceMessageId;
+  request.messageId = camlink::kMsgDriveSpace;
   request.payload = driveWithBackslash;
   request.payloadLength = static_cast<uint32_t>(std::strlen(driveWithBackslash) + 1);
   request.destination = reply;

@@ -11,6 +11,7 @@
 #include "demem.h"
 #include "exchange.h"
 #include "platform/le_bytes.h"
+#include "request_codes.h"
 #include "trace.h"
 
 namespace {
@@ -19,15 +20,12 @@ constexpr uint32_t kStandardTimeoutMs = 15000;
 constexpr uint32_t kReadStartTimeoutMs = 10000;
 constexpr uint32_t kGetDirTimeoutMs = 180000;
 
-constexpr uint32_t kGetFileMessageId = 0x11000001;
 constexpr uint32_t kGetFileCommand = 0x80000006;
 constexpr uint32_t kPartWholeFile = 0;
 constexpr uint32_t kPartJpegHeader = 1;
-constexpr uint32_t kPutFileMessageId = 0x11000003;
 constexpr uint32_t kPutFileCommand = 0x40000007;
 constexpr uint32_t kPutFileKind = 2;
 constexpr uint32_t kMaxPutFileData = 65536;
-constexpr uint32_t kGetDirMessageId = 0x1100000b;
 constexpr uint32_t kGetDirCommand = 0x80000005;
 constexpr uint8_t kDirSubtreeSecondString = 0x40;
 
@@ -70,7 +68,7 @@ uint32_t FileListRequest(qzLLCommObject& object, uint32_t commandCode, uint32_t 
 uint32_t StartFileRead(qzLLCommObject& object, const char* path, uint32_t part,
                        uint32_t blockSize, const char* logName, uint32_t* length) {
   const uint32_t pathLength = TextLength(path);
-  uint8_t* message = camlink::NewPCMessage(kGetFileMessageId, 8 + pathLength + 1);
+  uint8_t* message = camlink::NewPCMessage(camlink::kMsgGetFile, 8 + pathLength + 1);
   if (message == nullptr) {
     object._ReleaseBlockMutex();
     return qzLLERROR_NO_MEMORY;
@@ -96,7 +94,7 @@ uint32_t WriteFileBlock(qzLLCommObject& object, const char* path, uint32_t lengt
     return qzLLERROR_INVALID;
   }
   const uint32_t pathLength = TextLength(path);
-  uint8_t* message = camlink::NewPCMessage(kPutFileMessageId, 12 + pathLength + 1 + length);
+  uint8_t* message = camlink::NewPCMessage(camlink::kMsgPutFile, 12 + pathLength + 1 + length);
   if (message == nullptr) {
     DEmem_Free(reply);
     return qzLLERROR_NO_MEMORY;
@@ -190,7 +188,7 @@ uint32_t qzLLCommObject::baseStringRequest(const char* text, uint32_t /*a*/, uin
     std::memcpy(payload + kTextOffset, text, textLength + 1);
     camlink::PlainRequest request;
     request.commandCode = 12;
-    request.messageId = 0x12000011;
+    request.messageId = camlink::kMsgStringRequest;
     request.payload = payload;
     request.payloadLength = kTextOffset + textLength + 1;
     request.timeoutMs = 20000;
@@ -208,7 +206,7 @@ uint32_t qzLLCommObject::getDir(const uint8_t* dirSubtrees, uint32_t* length) {
   QZ_LOG("======================= qzLLCommObject::getDir is called=========================");
   const uint32_t descriptionLength = _LenDirSubtree(dirSubtrees);
   uint32_t result = qzLLERROR_NO_MEMORY;
-  uint8_t* message = camlink::NewPCMessage(kGetDirMessageId, descriptionLength);
+  uint8_t* message = camlink::NewPCMessage(camlink::kMsgGetDir, descriptionLength);
   if (message == nullptr) {
     _ReleaseBlockMutex();
   } else {
@@ -227,7 +225,8 @@ uint32_t qzLLCommObject::getDir(const uint8_t* dirSubtrees, uint32_t* length) {
 uint32_t qzLLCommObject::baseCreateDir(const char* path) {
   if (path == nullptr) return qzLLERROR_INVALID;
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
-  const uint32_t result = TextRequest(*this, 13, 0x11000005, path, 10000, "baseCreateDir");
+  const uint32_t result =
+      TextRequest(*this, 13, camlink::kMsgCreateDir, path, 10000, "baseCreateDir");
   _ReleaseBlockMutex();
   return result;
 }
@@ -235,7 +234,8 @@ uint32_t qzLLCommObject::baseCreateDir(const char* path) {
 uint32_t qzLLCommObject::baseRemoveDir(const char* path) {
   if (path == nullptr) return qzLLERROR_INVALID;
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
-  const uint32_t result = TextRequest(*this, 14, 0x11000006, path, 15000, "baseRemoveDir");
+  const uint32_t result =
+      TextRequest(*this, 14, camlink::kMsgRemoveDir, path, 15000, "baseRemoveDir");
   _ReleaseBlockMutex();
   return result;
 }
@@ -304,7 +304,7 @@ uint32_t qzLLCommObject::baseDeleteFiles(const char* fileList) {
   if (fileList == nullptr) return qzLLERROR_INVALID;
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
   const uint32_t result =
-      FileListRequest(*this, 8, 0x1100000d, nullptr, fileList, "baseDeleteFiles");
+      FileListRequest(*this, 8, camlink::kMsgDeleteFiles, nullptr, fileList, "baseDeleteFiles");
   if (result != qzOK) {
     QZ_LOG("Delete file error(%lx) from camera", static_cast<unsigned long>(result));
   }
@@ -316,8 +316,8 @@ uint32_t qzLLCommObject::baseSetFileAttributes(const char* fileList, uint32_t at
   if (fileList == nullptr) return qzLLERROR_INVALID;
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
   const uint32_t value = attributes & 0xFFFF;  // the camera's attribute word is 16 bits
-  const uint32_t result =
-      FileListRequest(*this, 10, 0x1100000e, &value, fileList, "baseSetFileAttributes");
+  const uint32_t result = FileListRequest(*this, 10, camlink::kMsgSetAttributes, &value, fileList,
+                                          "baseSetFileAttributes");
   _ReleaseBlockMutex();
   return result;
 }
@@ -331,7 +331,7 @@ uint32_t qzLLCommObject::baseSetFileTimes(const char* fileList, int32_t time) {
   tzset();
   const uint32_t value = static_cast<uint32_t>(time) - static_cast<uint32_t>(timezone);
   const uint32_t result =
-      FileListRequest(*this, 11, 0x1100000f, &value, fileList, "baseSetFileTimes");
+      FileListRequest(*this, 11, camlink::kMsgSetTimes, &value, fileList, "baseSetFileTimes");
   _ReleaseBlockMutex();
   return result;
 }
@@ -340,8 +340,9 @@ uint32_t qzLLCommObject::openFile(const char* path, uint32_t* handle) {
   if (path == nullptr || handle == nullptr) return qzLLERROR_INVALID;
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
   uint8_t reply[4] = {};
-  const uint32_t result = _rapiMultiMsgProc(69, 0x11000012, 0x21000012, path,
-                                            TextLength(path) + 1, reply, sizeof reply);
+  const uint32_t result = _rapiMultiMsgProc(69, camlink::kMsgOpenFile,
+                                            camlink::kMsgOpenFile + camlink::kResponseIdOffset,
+                                            path, TextLength(path) + 1, reply, sizeof reply);
   if (result == qzOK) *handle = plat::get_u32(reply);
   _ReleaseBlockMutex();
   return result;
@@ -350,7 +351,7 @@ uint32_t qzLLCommObject::openFile(const char* path, uint32_t* handle) {
 uint32_t qzLLCommObject::readFile(uint32_t handle, uint32_t wanted, uint32_t* length) {
   if (length == nullptr) return qzLLERROR_INVALID;
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
-  uint8_t* message = camlink::NewPCMessage(0x11000015, 12);
+  uint8_t* message = camlink::NewPCMessage(camlink::kMsgReadFile, 12);
   if (message == nullptr) {
     _ReleaseBlockMutex();
     return qzLLERROR_NO_MEMORY;
@@ -372,7 +373,7 @@ uint32_t qzLLCommObject::seekFile(uint32_t handle, uint32_t offset, uint32_t ori
   plat::put_u32(payload + 8, origin);
   camlink::PlainRequest request;
   request.commandCode = 71;
-  request.messageId = 0x11000014;
+  request.messageId = camlink::kMsgSeekFile;
   request.payload = payload;
   request.payloadLength = sizeof payload;
   request.logName = "seekFile";
@@ -387,7 +388,9 @@ uint32_t qzLLCommObject::closeFile(uint32_t handle) {
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
   uint8_t payload[4];
   plat::put_u32(payload, handle);
-  const uint32_t result = _rapiMultiMsgProc(72, 0x11000013, 0x21000013, payload, sizeof payload);
+  const uint32_t result = _rapiMultiMsgProc(72, camlink::kMsgCloseFile,
+                                            camlink::kMsgCloseFile + camlink::kResponseIdOffset,
+                                            payload, sizeof payload);
   _ReleaseBlockMutex();
   return result;
 }

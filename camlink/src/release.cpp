@@ -12,6 +12,7 @@
 #include "demem.h"
 #include "exchange.h"
 #include "platform/le_bytes.h"
+#include "request_codes.h"
 #include "trace.h"
 
 using camlink::BulkInStart;
@@ -43,7 +44,7 @@ uint32_t qzLLCommObject::baseSetDevelopParamSetting(uint32_t length, const void*
   if (block != nullptr || length == 0) {
     PlainRequest request;
     request.commandCode = 32;
-    request.messageId = 0x12000019;
+    request.messageId = camlink::kMsgSetDevelopParams;
     request.payload = block;
     request.payloadLength = length;
     request.timeoutMs = kRequestTimeOut;
@@ -62,7 +63,7 @@ uint32_t qzLLCommObject::baseGetDevelopParamSetting(uint32_t length, void* block
     // the request is copied into its message before the reply arrives.
     PlainRequest request;
     request.commandCode = 33;
-    request.messageId = 0x1200001a;
+    request.messageId = camlink::kMsgGetDevelopParams;
     request.payload = block;
     request.payloadLength = length;
     request.destination = block;
@@ -75,9 +76,7 @@ uint32_t qzLLCommObject::baseGetDevelopParamSetting(uint32_t length, void* block
 }
 
 uint32_t qzLLCommObject::releaseControlEx(uint32_t controlCode, uint32_t paramSize,
-                                          const void* params, uint32_t replySize,
-                                          void* reply) {
-  constexpr uint32_t kRequestId = 0x12000013;
+                                          const void* params, uint32_t replySize, void* reply) {
   constexpr uint32_t kControlHeaderSize = 8;  // control code and parameter size
   QZ_LOG("======================= qzLLCommObject::releaseControlEx is called"
          "=========================");
@@ -95,7 +94,7 @@ uint32_t qzLLCommObject::releaseControlEx(uint32_t controlCode, uint32_t paramSi
   }
   // NewPCMessage refuses a length that does not fit 32 bits.
   uint8_t* message = paramSize <= UINT32_MAX - kControlHeaderSize
-                         ? NewPCMessage(kRequestId, kControlHeaderSize + paramSize)
+                         ? NewPCMessage(camlink::kMsgReleaseControl, kControlHeaderSize + paramSize)
                          : nullptr;
   if (message == nullptr) {
     QZ_LOG("DEmem_Calloc err in qzLLCommObject::releaseControlEx().");
@@ -124,7 +123,8 @@ uint32_t qzLLCommObject::releaseControlEx(uint32_t controlCode, uint32_t paramSi
       QZ_LOG("qzlUSBSendRemoteAPICommand has error(%lx) in baseReleaseControlEx().",
              static_cast<unsigned long>(sent));
     }
-    result = _GetDataFromMesssage(reply, receive, ReplyId(kRequestId), controlCode, replySize);
+    result = _GetDataFromMesssage(reply, receive, ReplyId(camlink::kMsgReleaseControl), controlCode,
+                                  replySize);
     DEmem_Free(receive);
   }
   DEmem_Free(message);
@@ -147,7 +147,7 @@ uint32_t qzLLCommObject::releaseControlGetViewFinderData(uint32_t* length) {
   uint32_t result = qzLLERROR_INVALID;  // no place for the length
   uint8_t* message = nullptr;
   if (length != nullptr) {
-    message = NewPCMessage(0x12000018, 8);
+    message = NewPCMessage(camlink::kMsgViewFinderData, 8);
     if (message == nullptr) result = qzLLERROR_NO_MEMORY;
   }
   if (message == nullptr) {
@@ -177,7 +177,7 @@ uint32_t qzLLCommObject::releaseControlGetReleaseData(uint32_t first, uint32_t s
   uint32_t result = qzLLERROR_INVALID;  // no place for the length
   uint8_t* message = nullptr;
   if (length != nullptr) {
-    message = NewPCMessage(0x12000017, 16);
+    message = NewPCMessage(camlink::kMsgReleaseData, 16);
     if (message == nullptr) result = qzLLERROR_NO_MEMORY;
   }
   if (message == nullptr) {
@@ -221,32 +221,32 @@ uint32_t ShortValueRequest(qzLLCommObject& object, uint32_t commandCode, uint32_
 }  // namespace
 
 uint32_t qzLLCommObject::multiMsgNoParamA() {
-  return ShortRequest(*this, 62, 0x12001002, nullptr, 0);
+  return ShortRequest(*this, 62, camlink::kMsgShortNoParamA, nullptr, 0);
 }
 
 uint32_t qzLLCommObject::multiMsgNoParamB() {
-  return ShortRequest(*this, 63, 0x12001003, nullptr, 0);
+  return ShortRequest(*this, 63, camlink::kMsgShortNoParamB, nullptr, 0);
 }
 
 uint32_t qzLLCommObject::multiMsgNoParamC() {
-  return ShortRequest(*this, 64, 0x11001005, nullptr, 0);
+  return ShortRequest(*this, 64, camlink::kMsgShortNoParamC, nullptr, 0);
 }
 
 uint32_t qzLLCommObject::multiMsgValueA(uint32_t value) {
-  return ShortValueRequest(*this, 65, 0x11001006, value);
+  return ShortValueRequest(*this, 65, camlink::kMsgShortValueA, value);
 }
 
 uint32_t qzLLCommObject::multiMsgValueB(uint32_t value) {
-  return ShortValueRequest(*this, 66, 0x11001007, value);
+  return ShortValueRequest(*this, 66, camlink::kMsgShortValueB, value);
 }
 
 uint32_t qzLLCommObject::multiMsgBlock(uint32_t length, const void* block) {
-  return ShortRequest(*this, 67, 0x11001004, block, length);
+  return ShortRequest(*this, 67, camlink::kMsgShortBlock, block, length);
 }
 
 uint32_t qzLLCommObject::baseGetPrintData(uint32_t* length) {
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
-  uint8_t* message = length != nullptr ? NewPCMessage(0x11001001, 4) : nullptr;
+  uint8_t* message = length != nullptr ? NewPCMessage(camlink::kMsgPrintData, 4) : nullptr;
   if (message == nullptr) {
     _ReleaseBlockMutex();
     return length != nullptr ? qzLLERROR_NO_MEMORY : qzLLERROR_INVALID;
@@ -261,15 +261,16 @@ uint32_t qzLLCommObject::baseGetPrintData(uint32_t* length) {
 uint32_t qzLLCommObject::getCameraRecords(void* header, uint32_t count, void* records) {
   // This slot reports a mutex time-out as a port failure.
   if (!_EnterBlockMutex()) return qzLLERROR_PORT_FAILED;
-  uint32_t result = _rapiMultiMsgProc(73, 0x12000021, ReplyId(0x12000021), nullptr, 0, header,
-                                      kCameraRecordHeaderSize);
+  uint32_t result =
+      _rapiMultiMsgProc(73, camlink::kMsgRecordsHeader, ReplyId(camlink::kMsgRecordsHeader),
+                        nullptr, 0, header, kCameraRecordHeaderSize);
   if (result == qzOK && count != 0 && records == nullptr) result = qzLLERROR_INVALID;
   // The requests are identical; the camera answers each with its next record.
   auto* area = static_cast<uint8_t*>(records);
   for (uint32_t i = 0; result == qzOK && i < count; ++i) {
-    result = _rapiMultiMsgProc(74, 0x12000022, ReplyId(0x12000022), nullptr, 0,
-                               area + static_cast<size_t>(i) * kCameraRecordSize,
-                               kCameraRecordSize);
+    result =
+        _rapiMultiMsgProc(74, camlink::kMsgRecord, ReplyId(camlink::kMsgRecord), nullptr, 0,
+                          area + static_cast<size_t>(i) * kCameraRecordSize, kCameraRecordSize);
   }
   _ReleaseBlockMutex();
   return result;
@@ -277,7 +278,7 @@ uint32_t qzLLCommObject::getCameraRecords(void* header, uint32_t count, void* re
 
 uint32_t qzLLCommObject::getCustomizeData(uint32_t kind, uint32_t* length) {
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
-  uint8_t* message = length != nullptr ? NewPCMessage(0x12000023, 16) : nullptr;
+  uint8_t* message = length != nullptr ? NewPCMessage(camlink::kMsgGetCustomize, 16) : nullptr;
   if (message == nullptr) {
     _ReleaseBlockMutex();
     return length != nullptr ? qzLLERROR_NO_MEMORY : qzLLERROR_INVALID;
@@ -307,7 +308,7 @@ uint32_t qzLLCommObject::setCustomizeData(uint32_t first, uint32_t second, uint3
     _ReleaseBlockMutex();
     return qzLLERROR_INVALID;
   }
-  uint8_t* message = NewPCMessage(0x12000024, 16 + length);
+  uint8_t* message = NewPCMessage(camlink::kMsgSetCustomize, 16 + length);
   if (message == nullptr) {
     DEmem_Free(reply);
     _ReleaseBlockMutex();

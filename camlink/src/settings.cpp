@@ -8,6 +8,7 @@
 #include "demem.h"
 #include "exchange.h"
 #include "platform/le_bytes.h"
+#include "request_codes.h"
 #include "trace.h"
 
 namespace {
@@ -228,7 +229,8 @@ uint32_t qzLLCommObject::setUILock(uint32_t lockValue) {
     return qzBLOCK_MUTEX_TIMEOUT;
   }
   static const UILockRequest kLock{
-      30, 0x1200001b,
+      30,
+      camlink::kMsgUiLock,
       "======================= qzLLCommObject::setUILock is called=========================",
       "======================= qzLLCommObject::setUILock exit with err pPCMessage == NULL "
       "=========================",
@@ -243,7 +245,8 @@ uint32_t qzLLCommObject::setUILock(uint32_t lockValue) {
 uint32_t qzLLCommObject::resetUILock() {
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
   static const UILockRequest kUnlock{
-      31, 0x1200001c,
+      31,
+      camlink::kMsgUiUnlock,
       "======================= qzLLCommObject::resetUILock is called=========================",
       "======================= qzLLCommObject::resetUILock exit with err pPCMessage == NULL "
       "=========================",
