@@ -2,6 +2,8 @@
 // operations: plain request/reply, bulk-in start and bulk-out sequence.
 #include "exchange.h"
 
+#include <cstring>
+
 #include "demem.h"
 #include "platform/le_bytes.h"
 #include "trace.h"
@@ -91,6 +93,28 @@ uint32_t BulkInStart(qzLLCommObject& object, uint32_t commandCode, const uint8_t
   object.m_read_data_length = 0;
   object.m_readDataRadyFlag = 1;
   return qzOK;
+}
+
+uint32_t StartBulkInRequest(qzLLCommObject& object, uint32_t messageId,
+                            std::initializer_list<uint32_t> words, const char* text,
+                            uint32_t commandCode, uint32_t timeoutMs, const char* logName,
+                            uint32_t* length) {
+  const uint32_t wordsLength = static_cast<uint32_t>(words.size() * 4);
+  const uint32_t textLength = text != nullptr ? static_cast<uint32_t>(std::strlen(text)) + 1 : 0;
+  uint8_t* message = NewPCMessage(messageId, wordsLength + textLength);
+  if (message == nullptr) {
+    object._ReleaseBlockMutex();
+    return qzLLERROR_NO_MEMORY;
+  }
+  uint8_t* at = message + kPCHeaderSize;
+  for (uint32_t word : words) {
+    plat::put_u32(at, word);
+    at += 4;
+  }
+  if (text != nullptr) std::memcpy(at, text, textLength);
+  const uint32_t result = BulkInStart(object, commandCode, message, timeoutMs, logName, length);
+  DEmem_Free(message);
+  return result;
 }
 
 uint8_t* NewBulkOutReply(uint32_t* size) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "camlink/qzLLCommObject.h"
 
@@ -100,6 +101,16 @@ uint32_t PlainExchange(qzLLCommObject& object, const PlainRequest& request);
 // The caller keeps ownership of `message`.
 uint32_t BulkInStart(qzLLCommObject& object, uint32_t commandCode, const uint8_t* message,
                      uint32_t timeoutMs, const char* logName, uint32_t* length);
+
+// The bulk-in start of an operation in one call: builds the PC message `messageId` whose
+// payload is `words` (little-endian, from byte 16) followed by `text` with its NUL when
+// `text` is not null, runs BulkInStart with it and frees it. The caller holds m_mutex;
+// it is released on every path except an armed data phase, also when the message cannot
+// be allocated (0x2000003).
+uint32_t StartBulkInRequest(qzLLCommObject& object, uint32_t messageId,
+                            std::initializer_list<uint32_t> words, const char* text,
+                            uint32_t commandCode, uint32_t timeoutMs, const char* logName,
+                            uint32_t* length);
 
 // The receive message of a bulk-out sequence: room for a response with 8 data bytes
 // (28 bytes). Null when it cannot be allocated; *size is its size. Allocated before

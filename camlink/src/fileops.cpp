@@ -67,19 +67,8 @@ uint32_t FileListRequest(qzLLCommObject& object, uint32_t commandCode, uint32_t 
 // getFile and getJpegParsingHeader: the same request with another part selector.
 uint32_t StartFileRead(qzLLCommObject& object, const char* path, uint32_t part,
                        uint32_t blockSize, const char* logName, uint32_t* length) {
-  const uint32_t pathLength = TextLength(path);
-  uint8_t* message = camlink::NewPCMessage(camlink::kMsgGetFile, 8 + pathLength + 1);
-  if (message == nullptr) {
-    object._ReleaseBlockMutex();
-    return qzLLERROR_NO_MEMORY;
-  }
-  plat::put_u32(message + 16, part);
-  plat::put_u32(message + 20, blockSize);
-  std::memcpy(message + 24, path, pathLength + 1);
-  const uint32_t result = camlink::BulkInStart(object, kGetFileCommand, message,
-                                               kReadStartTimeoutMs, logName, length);
-  DEmem_Free(message);
-  return result;
+  return camlink::StartBulkInRequest(object, camlink::kMsgGetFile, {part, blockSize}, path,
+                                     kGetFileCommand, kReadStartTimeoutMs, logName, length);
 }
 
 // putFile and putFileEx (which also logs what it writes); the caller holds m_mutex.
@@ -351,18 +340,9 @@ uint32_t qzLLCommObject::openFile(const char* path, uint32_t* handle) {
 uint32_t qzLLCommObject::readFile(uint32_t handle, uint32_t wanted, uint32_t* length) {
   if (length == nullptr) return qzLLERROR_INVALID;
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
-  uint8_t* message = camlink::NewPCMessage(camlink::kMsgReadFile, 12);
-  if (message == nullptr) {
-    _ReleaseBlockMutex();
-    return qzLLERROR_NO_MEMORY;
-  }
-  plat::put_u32(message + 16, handle);
-  plat::put_u32(message + 20, _BulkInBlockSize());
-  plat::put_u32(message + 24, wanted);
-  const uint32_t result = camlink::BulkInStart(*this, 0x80000046, message, kReadStartTimeoutMs,
-                                               "readFile", length);
-  DEmem_Free(message);
-  return result;
+  return camlink::StartBulkInRequest(*this, camlink::kMsgReadFile,
+                                     {handle, _BulkInBlockSize(), wanted}, nullptr, 0x80000046,
+                                     kReadStartTimeoutMs, "readFile", length);
 }
 
 uint32_t qzLLCommObject::seekFile(uint32_t handle, uint32_t offset, uint32_t origin) {

@@ -15,11 +15,11 @@
 #include "request_codes.h"
 #include "trace.h"
 
-using camlink::BulkInStart;
 using camlink::BulkOutSequence;
 using camlink::NewPCMessage;
 using camlink::PlainExchange;
 using camlink::PlainRequest;
+using camlink::StartBulkInRequest;
 
 namespace {
 
@@ -145,20 +145,13 @@ uint32_t qzLLCommObject::releaseControlGetViewFinderData(uint32_t* length) {
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
   QZ_LOG("%s", kStartGetDataLine);
   uint32_t result = qzLLERROR_INVALID;  // no place for the length
-  uint8_t* message = nullptr;
-  if (length != nullptr) {
-    message = NewPCMessage(camlink::kMsgViewFinderData, 8);
-    if (message == nullptr) result = qzLLERROR_NO_MEMORY;
-  }
-  if (message == nullptr) {
+  if (length == nullptr) {
     _ReleaseBlockMutex();
   } else {
-    plat::put_u32(message + 16, 0);
-    plat::put_u32(message + 20, _BulkInBlockSize());
     // Releases the block mutex itself unless it armed a data phase.
-    result = BulkInStart(*this, 0x8000001c, message, kBulkInTimeOut,
-                         "baseReleaseControlGetViewFinderData", length);
-    DEmem_Free(message);
+    result = StartBulkInRequest(*this, camlink::kMsgViewFinderData, {0, _BulkInBlockSize()},
+                                nullptr, 0x8000001c, kBulkInTimeOut,
+                                "baseReleaseControlGetViewFinderData", length);
   }
   QZ_LOG("======================= qzLLCommObject::releaseControlGetViewFinderData exit"
          "=========================");
@@ -175,21 +168,12 @@ uint32_t qzLLCommObject::releaseControlGetReleaseData(uint32_t first, uint32_t s
          "=========================");
   QZ_LOG("%s", kStartGetDataLine);
   uint32_t result = qzLLERROR_INVALID;  // no place for the length
-  uint8_t* message = nullptr;
-  if (length != nullptr) {
-    message = NewPCMessage(camlink::kMsgReleaseData, 16);
-    if (message == nullptr) result = qzLLERROR_NO_MEMORY;
-  }
-  if (message == nullptr) {
+  if (length == nullptr) {
     _ReleaseBlockMutex();
   } else {
-    plat::put_u32(message + 16, 0);
-    plat::put_u32(message + 20, _BulkInBlockSize());
-    plat::put_u32(message + 24, first);
-    plat::put_u32(message + 28, second);
-    result = BulkInStart(*this, 0x8000001d, message, kBulkInTimeOut,
-                         "baseReleaseControlGetReleasedData", length);
-    DEmem_Free(message);
+    result = StartBulkInRequest(*this, camlink::kMsgReleaseData,
+                                {0, _BulkInBlockSize(), first, second}, nullptr, 0x8000001d,
+                                kBulkInTimeOut, "baseReleaseControlGetReleasedData", length);
   }
   QZ_LOG("======================= qzLLCommObject::releaseControlGetReleaseData exit"
          "=========================");
@@ -246,16 +230,12 @@ uint32_t qzLLCommObject::multiMsgBlock(uint32_t length, const void* block) {
 
 uint32_t qzLLCommObject::baseGetPrintData(uint32_t* length) {
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
-  uint8_t* message = length != nullptr ? NewPCMessage(camlink::kMsgPrintData, 4) : nullptr;
-  if (message == nullptr) {
+  if (length == nullptr) {
     _ReleaseBlockMutex();
-    return length != nullptr ? qzLLERROR_NO_MEMORY : qzLLERROR_INVALID;
+    return qzLLERROR_INVALID;
   }
-  plat::put_u32(message + 16, _BulkInBlockSize());
-  const uint32_t result =
-      BulkInStart(*this, 0x80000044, message, kBulkInTimeOut, "baseGetPrintData", length);
-  DEmem_Free(message);
-  return result;
+  return StartBulkInRequest(*this, camlink::kMsgPrintData, {_BulkInBlockSize()}, nullptr,
+                            0x80000044, kBulkInTimeOut, "baseGetPrintData", length);
 }
 
 uint32_t qzLLCommObject::getCameraRecords(void* header, uint32_t count, void* records) {
@@ -278,20 +258,13 @@ uint32_t qzLLCommObject::getCameraRecords(void* header, uint32_t count, void* re
 
 uint32_t qzLLCommObject::getCustomizeData(uint32_t kind, uint32_t* length) {
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
-  uint8_t* message = length != nullptr ? NewPCMessage(camlink::kMsgGetCustomize, 16) : nullptr;
-  if (message == nullptr) {
+  if (length == nullptr) {
     _ReleaseBlockMutex();
-    return length != nullptr ? qzLLERROR_NO_MEMORY : qzLLERROR_INVALID;
+    return qzLLERROR_INVALID;
   }
   const uint32_t blockSize = _BulkInBlockSize();
-  plat::put_u32(message + 16, 0);
-  plat::put_u32(message + 20, kind);
-  plat::put_u32(message + 24, blockSize);
-  plat::put_u32(message + 28, blockSize);
-  const uint32_t result =
-      BulkInStart(*this, 0x8000004b, message, kBulkInTimeOut, "getCustomizeData", length);
-  DEmem_Free(message);
-  return result;
+  return StartBulkInRequest(*this, camlink::kMsgGetCustomize, {0, kind, blockSize, blockSize},
+                            nullptr, 0x8000004b, kBulkInTimeOut, "getCustomizeData", length);
 }
 
 uint32_t qzLLCommObject::setCustomizeData(uint32_t first, uint32_t second, uint32_t length,
