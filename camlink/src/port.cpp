@@ -17,6 +17,7 @@
 
 #include "camlink/qzLLCommObject.h"
 #include "platform/clock.h"
+#include "platform/le_bytes.h"
 #include "platform/still_image.h"
 #include "platform/sync.h"
 #include "trace.h"
@@ -41,6 +42,38 @@ long WaitValue(plat::WaitResult r) {
 // still not run past the caller's buffer.
 uint32_t Clamp(uint32_t transferred, uint32_t asked) {
   return transferred < asked ? transferred : asked;
+}
+
+// The register request record: the request code's low 8 bits, the length, index 0 and
+// the buffer's address.
+void EncodeRegisterBlock(uint16_t code, uint32_t length, const void* buffer,
+                         uint8_t (&raw)[plat::kIoBlockSize]) {
+  plat::IoBlock block;
+  block.uOffset = code & 0xFFu;
+  block.uLength = length;
+  block.uIndex = 0;
+  plat::encode_io_block(block, buffer, raw);
+}
+
+// The one sequence of a register read or write: `issue` starts the request with a fresh
+// event. Only a request completed inside the call counts; a pending one is withdrawn
+// (its cancellation awaited) and the request failed. The wait after a completed request
+// only consumes its signal. The lines name `caller`.
+template <class Issue>
+uint32_t RegisterRequest(plat::StillImageDevice& device, const char* caller, uint32_t timeoutMs,
+                         Issue issue) {
+  const std::unique_ptr<plat::Event> event = plat::Event::create(false, false);
+  plat::IoStart start = plat::IoStart::kRefused;
+  plat::IoRequest request(event.get());
+  if (event) start = issue(&request);
+  if (start != plat::IoStart::kCompleted) {
+    QZ_LOG("return FALSE in %s()", caller);
+    if (start == plat::IoStart::kPending) device.cancel(&request);
+    return qzLLERROR_PORT_FAILED;
+  }
+  QZ_LOG("bRet == TRUE in %s()", caller);
+  (void)event->wait(timeoutMs);
+  return qzOK;
 }
 
 }  // namespace
@@ -94,9 +127,9 @@ uint32_t qzLLCommObject::ScanMngrGetUSBScanDrvVersion(USBScanDrvVersion* version
   (void)event->wait(timeoutMs);
   if (version != nullptr) {
     // Each value is the low 16 bits of the driver's little-endian 32-bit word.
-    version->major = static_cast<uint16_t>(raw[0] | (raw[1] << 8));
-    version->minor = static_cast<uint16_t>(raw[4] | (raw[5] << 8));
-    version->internal = static_cast<uint16_t>(raw[8] | (raw[9] << 8));
+    version->major = plat::get_u16(raw);
+    version->minor = plat::get_u16(raw + 4);
+    version->internal = plat::get_u16(raw + 8);
   }
   return qzOK;
 }
@@ -105,60 +138,29 @@ uint32_t qzLLCommObject::ScanMngrReadRegistor(uint16_t code, void* buffer, uint3
                                               uint32_t timeoutMs) {
   const std::shared_ptr<plat::StillImageDevice> device = m_hDevice.load();
   if (!device) return qzLLERROR_PORT_NOT_OPEN;
-
   // The record carries only the low 8 bits of code and length: a register read moves at
   // most 255 bytes. The buffer's full length is the room the device may fill.
-  plat::IoBlock block;
-  block.uOffset = code & 0xFFu;
-  block.uLength = length & 0xFFu;
-  block.uIndex = 0;
   uint8_t raw[plat::kIoBlockSize];
-  plat::encode_io_block(block, buffer, raw);
-
-  const std::unique_ptr<plat::Event> event = plat::Event::create(false, false);
-  plat::IoStart start = plat::IoStart::kRefused;
-  plat::IoRequest request(event.get());
-  if (event) {
-    start = device->read_registers(raw, static_cast<uint8_t*>(buffer), length, &request);
-  }
-  if (start != plat::IoStart::kCompleted) {
-    QZ_LOG("return FALSE in ScanMngrReadRegistor()");
-    // Only a request completed inside the call counts; a pending one is withdrawn.
-    if (start == plat::IoStart::kPending) device->cancel(&request);
-    return qzLLERROR_PORT_FAILED;
-  }
-  QZ_LOG("bRet == TRUE in ScanMngrReadRegistor()");
-  (void)event->wait(timeoutMs);
-  return qzOK;
+  EncodeRegisterBlock(code, length & 0xFFu, buffer, raw);
+  return RegisterRequest(*device, "ScanMngrReadRegistor", timeoutMs,
+                         [&](plat::IoRequest* request) {
+                           return device->read_registers(raw, static_cast<uint8_t*>(buffer),
+                                                         length, request);
+                         });
 }
 
 uint32_t qzLLCommObject::ScanMngrWriteRegistor(uint16_t code, const void* buffer,
                                                uint32_t length, uint32_t timeoutMs) {
   const std::shared_ptr<plat::StillImageDevice> device = m_hDevice.load();
   if (!device) return qzLLERROR_PORT_NOT_OPEN;
-
   // Register writes carry whole transport messages: the length is not cut.
-  plat::IoBlock block;
-  block.uOffset = code & 0xFFu;
-  block.uLength = length;
-  block.uIndex = 0;
   uint8_t raw[plat::kIoBlockSize];
-  plat::encode_io_block(block, buffer, raw);
-
-  const std::unique_ptr<plat::Event> event = plat::Event::create(false, false);
-  plat::IoStart start = plat::IoStart::kRefused;
-  plat::IoRequest request(event.get());
-  if (event) {
-    start = device->write_registers(raw, static_cast<const uint8_t*>(buffer), &request);
-  }
-  if (start != plat::IoStart::kCompleted) {
-    QZ_LOG("return FALSE in ScanMngrWriteRegistor()");
-    if (start == plat::IoStart::kPending) device->cancel(&request);
-    return qzLLERROR_PORT_FAILED;
-  }
-  QZ_LOG("bRet == TRUE in ScanMngrWriteRegistor()");
-  (void)event->wait(timeoutMs);
-  return qzOK;
+  EncodeRegisterBlock(code, length, buffer, raw);
+  return RegisterRequest(*device, "ScanMngrWriteRegistor", timeoutMs,
+                         [&](plat::IoRequest* request) {
+                           return device->write_registers(
+                               raw, static_cast<const uint8_t*>(buffer), request);
+                         });
 }
 
 uint32_t qzLLCommObject::ScanMngrReadData(void* buffer, uint32_t wanted, uint32_t* read,
