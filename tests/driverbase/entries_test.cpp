@@ -411,8 +411,11 @@ TEST_F(EntriesOnCamera, CameraEventsReachNotifyWithCodeAndPayloadWord) {
       {0x10007, {9, 0}, 9},                    // other classes are forwarded too
   };
   for (const Case& c : cases) ASSERT_TRUE(camera_->inject_event(c.code, c.payload));
-  ASSERT_TRUE(sink.WaitFor(std::size(cases)));
-  std::lock_guard<std::mutex> lock(sink.mutex);
+  const bool all_arrived = sink.WaitFor(std::size(cases));
+  // Closed before the sink goes: no event is delivered after CloseConnection returned.
+  ASSERT_EQ(api_.CloseConnection(handle_), kQzlBaseOk);
+  handle_ = 0;
+  ASSERT_TRUE(all_arrived);
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(sink.events[i].first, cases[i].code) << i;
     EXPECT_EQ(sink.events[i].second, cases[i].word) << i;
@@ -425,9 +428,10 @@ TEST_F(EntriesOnCamera, NoEventAfterCloseConnectionReturned) {
   EventSink sink;
   Open(&EventSink::Notify, reinterpret_cast<uintptr_t>(&sink));
   ASSERT_TRUE(camera_->inject_event(0x40005, {}));
-  ASSERT_TRUE(sink.WaitFor(1));
+  const bool arrived = sink.WaitFor(1);
   ASSERT_EQ(api_.CloseConnection(handle_), kQzlBaseOk);
   handle_ = 0;
+  ASSERT_TRUE(arrived);
   camera_->inject_event(0x40002, {});
   std::lock_guard<std::mutex> lock(sink.mutex);
   EXPECT_EQ(sink.events.size(), 1u);
