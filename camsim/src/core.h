@@ -24,6 +24,11 @@
 
 namespace camsim {
 
+// Shared by the core's files: a number as "0x..." for protocol-error texts, and a
+// transport message (64-byte header, then the payload).
+std::string hex(uint32_t v);
+Bytes transport_message(uint16_t category, uint32_t param, const Bytes& payload);
+
 class Camera::Core : public std::enable_shared_from_this<Camera::Core> {
  public:
   explicit Core(CameraState state);
