@@ -14,7 +14,7 @@ std::vector<std::string> camera_port_candidates() {
   if (!named.empty()) ports.push_back(named);
   // A real camera before a simulated one: a user who plugs a camera in means that one.
   for (std::string& node : plat::list_usb_still_image_nodes()) ports.push_back(std::move(node));
-  for (std::string& socket : plat::list_socket_files(plat::host().runtime_dir())) {
+  for (std::string& socket : plat::list_socket_files(plat::host().camsim_socket_dir())) {
     ports.push_back(std::move(socket));
   }
   return ports;

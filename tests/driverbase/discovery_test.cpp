@@ -57,7 +57,7 @@ class Discovery : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv(plat::kCameraPortVariable);
-    folder_ = plat::host().runtime_dir();
+    folder_ = plat::host().camsim_socket_dir();
     fs::create_directories(folder_);
     driverbase::set_link_entry_points_for_testing({&LinkedGetObject, &LinkedDeleteObject});
   }

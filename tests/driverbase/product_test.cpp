@@ -74,7 +74,7 @@ TEST(BaseLibraryFile, AClientsRunAgainstTheDaemon) {
 
   TempRoot root;
   const fs::path system_dir = root.path() / "usr" / "lib" / "tamsel";
-  const fs::path socket_dir = root.path() / "run" / "tamsel";
+  const fs::path socket_dir = plat::HostLayout(root.path().string()).camsim_socket_dir();
   fs::create_directories(system_dir);
   fs::create_directories(socket_dir);
   fs::create_directories(root.path() / "card");

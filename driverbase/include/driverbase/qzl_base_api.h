@@ -333,7 +333,8 @@ constexpr uint32_t kQzlBaseErrNoMemory = 42;
 //   FindCamera's choice when several cameras are attached: the port named by the
 //   environment variable TAMSEL_CAMERA_PORT first (when it names a camera that is
 //   there), then real cameras on the USB bus in the order of their usbfs nodes, then
-//   simulated cameras (camsim daemon sockets) in byte-wise order of their names.
+//   simulated cameras (camsim daemon sockets in the user's socket folder) in byte-wise
+//   order of their names.
 constexpr uint32_t kQzlBaseErrNoCamera = 128;
 // The camera is busy (it cannot lock its controls now): try again later.
 // (No message of its own; the wizard retries the lock and then asks the user.)
