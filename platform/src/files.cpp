@@ -380,6 +380,13 @@ int File::status(FileStatus* out) const {
   return 0;
 }
 
+int File::truncate(uint64_t size) {
+  for (;;) {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 int File::sync() {
   if (::fsync(fd_.get()) == 0) return 0;
   return errno;

@@ -140,6 +140,8 @@ class File {
   // Moves the position; *position (when given) receives the new one.
   int seek(int64_t offset, Origin origin, uint64_t* position = nullptr);
   int status(FileStatus* out) const;
+  // Cuts (or extends with zeros) the file to `size` bytes; the position stays.
+  int truncate(uint64_t size);
   // Forces the written bytes to the disk.
   int sync();
 
