@@ -23,18 +23,23 @@ uint32_t Fail(MemoryStream& s, uint32_t code) {
 
 uint32_t MemoryStreamGrow(MemoryStream& s, uint64_t end) {
   if (end < s.capacity) return 0;
+  // Used again after a close without a new open: the buffer is still there and is taken
+  // up again whole, so that nothing written before is lost.
+  const uint64_t base = std::max(s.capacity, s.allocated);
+  if (end < base) {
+    s.capacity = static_cast<uint32_t>(base);
+    return 0;
+  }
   // The growth rule: add (end - capacity + 1024) rounded down to whole KiB, which is
   // always at least one KiB more than before and leaves room past `end`.
-  const uint64_t step = (end - s.capacity + kMemoryStreamStep) & ~uint64_t{kMemoryStreamStep - 1};
-  const uint64_t wanted = uint64_t{s.capacity} + step;
+  const uint64_t wanted = base + ((end - base + kMemoryStreamStep) & ~uint64_t{kMemoryStreamStep - 1});
   if (wanted > kMemoryStreamLimit) return Fail(s, kStreamNoMemory);
   std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[wanted]);
   if (!grown) return Fail(s, kStreamNoMemory);
   // Zero-filled, so that a record read from bytes nobody wrote reads zeros, never stale
   // heap contents.
   std::memset(grown.get(), 0, wanted);
-  const uint32_t keep = std::min(s.capacity, s.allocated);
-  if (keep > 0 && s.data) std::memcpy(grown.get(), s.data.get(), keep);
+  if (s.allocated > 0 && s.data) std::memcpy(grown.get(), s.data.get(), s.allocated);
   s.data = std::move(grown);
   s.capacity = static_cast<uint32_t>(wanted);
   s.allocated = s.capacity;
