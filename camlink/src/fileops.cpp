@@ -5,11 +5,11 @@
 // the camera announced and return holding m_mutex; the client reads the data with
 // usbReadData from the same thread.
 #include <cstring>
-#include <ctime>
 
 #include "camlink/qzLLCommObject.h"
 #include "demem.h"
 #include "exchange.h"
+#include "platform/camera_time.h"
 #include "platform/le_bytes.h"
 #include "request_codes.h"
 #include "trace.h"
@@ -314,11 +314,9 @@ uint32_t qzLLCommObject::baseSetFileAttributes(const char* fileList, uint32_t at
 uint32_t qzLLCommObject::baseSetFileTimes(const char* fileList, int32_t time) {
   if (fileList == nullptr) return qzLLERROR_INVALID;
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
-  // The camera stamps files in local standard time counted as if it were UTC. tzset()
-  // loads the C library's offset; `timezone` is seconds west of UTC (negative east of
-  // it). Daylight saving time is deliberately not applied.
-  tzset();
-  const uint32_t value = static_cast<uint32_t>(time) - static_cast<uint32_t>(timezone);
+  // The camera stamps files in local standard time counted as if it were UTC; daylight
+  // saving time is deliberately not applied.
+  const uint32_t value = plat::utc_to_camera_time(static_cast<uint32_t>(time));
   const uint32_t result =
       FileListRequest(*this, 11, camlink::kMsgSetTimes, &value, fileList, "baseSetFileTimes");
   _ReleaseBlockMutex();

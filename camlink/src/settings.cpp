@@ -2,11 +2,11 @@
 // setCameraInfo, the model description, the property flags, the UI lock and the
 // client's notification callback.
 #include <cstring>
-#include <ctime>
 
 #include "camlink/qzLLCommObject.h"
 #include "demem.h"
 #include "exchange.h"
+#include "platform/camera_time.h"
 #include "platform/le_bytes.h"
 #include "request_codes.h"
 #include "trace.h"
@@ -25,24 +25,15 @@ uint32_t LoadWord(const void* in) {
 }
 
 // The camera's clock counts local wall-clock seconds as if they were UTC; the client
-// wants a real UTC count. Breaking the word down as UTC and reading the fields back as
-// local time undoes the camera's view.
+// wants a real UTC count. The word is read back as local standard time.
 uint32_t CameraTimeToUtc(uint32_t cameraTime) {
   if (cameraTime == 0) return 0;
-  const time_t asUtc = static_cast<time_t>(cameraTime);
-  struct tm fields;
-  if (gmtime_r(&asUtc, &fields) == nullptr) {
+  uint32_t utc = 0;
+  if (!plat::camera_time_to_utc(cameraTime, &utc)) {
     QZ_LOG("*** happning *** ");
     return 0;
   }
-  return static_cast<uint32_t>(mktime(&fields));
-}
-
-// The other direction, by the standard-time offset only (no daylight saving time), as
-// the camera expects. tzset() loads the offset; `timezone` is seconds west of UTC.
-uint32_t UtcToCameraTime(uint32_t utc) {
-  tzset();
-  return utc - static_cast<uint32_t>(timezone);
+  return utc;
 }
 
 // UI lock and unlock: the same request shape with their own ids and lines.
@@ -161,7 +152,7 @@ uint32_t qzLLCommObject::setCameraInfo(uint32_t selector, void* in) {
       break;
     case 3: {
       // The caller's variable is left holding the value that was sent.
-      const uint32_t cameraTime = UtcToCameraTime(LoadWord(in));
+      const uint32_t cameraTime = plat::utc_to_camera_time(LoadWord(in));
       StoreWord(in, cameraTime);
       result = _rapiSetCameraTime(cameraTime);
       break;

@@ -1,12 +1,11 @@
 // The Camera object: made from its options, handed out as a device, changed by tests.
 #include <cctype>
 #include <cerrno>
-#include <ctime>
 #include <memory>
 
 #include "camsim/camsim.h"
 #include "core.h"
-#include "platform/clock.h"
+#include "platform/camera_time.h"
 
 namespace camsim {
 
@@ -14,15 +13,6 @@ namespace {
 
 constexpr size_t kMaxName = 31;  // the property record's text fields hold 31 + NUL
 constexpr uint32_t kMaxFunctionEntries = (kFunctionInfoSize - kFunctionTableOffset - 2) / 4;
-
-// The host's local time as the camera counts it: local seconds since 1970, as if local
-// time were UTC.
-uint32_t host_local_time() {
-  time_t now = std::time(nullptr);
-  struct tm local {};
-  if (localtime_r(&now, &local) == nullptr) return static_cast<uint32_t>(now);
-  return static_cast<uint32_t>(now + local.tm_gmtoff);
-}
 
 bool valid_drive(const std::string& drive) {
   return drive.size() == 2 && drive[1] == ':' &&
@@ -48,7 +38,7 @@ int Camera::create(const Options& options, std::unique_ptr<Camera>* out) {
     if (rc != 0) return EINVAL;
     state.card_present = true;
   }
-  state.set_camera_time(options.clock_start != 0 ? options.clock_start : host_local_time());
+  state.set_camera_time(options.clock_start != 0 ? options.clock_start : plat::camera_time_now());
   auto core = std::make_shared<Core>(std::move(state));
   int rc = core->start();
   if (rc != 0) return rc;
