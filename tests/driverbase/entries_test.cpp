@@ -9,8 +9,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "api.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
 #include "streams.h"
 #include "support/test_bytes.h"
 
@@ -280,6 +283,53 @@ TEST_F(EntriesOnCamera, LockAndUnlockTheCameraControls) {
   EXPECT_FALSE(camera_->status().ui_locked);
   EXPECT_EQ(api_.LockUI(handle_, kLockUIValue), kQzlBaseOk);  // the retry goes through
   EXPECT_EQ(api_.UnlockUI(handle_), kQzlBaseOk);
+}
+
+// Another program working with the camera holds its port lock: every entry that talks to
+// the camera gives up after the lock's 30 s (on a fast clock here) with "port busy".
+TEST_F(EntriesOnCamera, AnotherProgramHoldingTheCameraGivesPortBusy) {
+  plat::ScaledClock fast(1000);
+  plat::set_clock(&fast);  // before the connection's threads start
+  Open();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool done = false;
+  std::thread other([&] {
+    std::unique_ptr<plat::NamedMutex> lock;
+    if (plat::NamedMutex::create("QZCLLUSB_BLOCK_MUTEX" + port_, plat::MutexAccess::kEveryone,
+                                 &lock) != 0 ||
+        lock->wait(plat::kInfinite) != plat::WaitResult::kGranted) {
+      lock.reset();
+    }
+    std::unique_lock<std::mutex> guard(mutex);
+    held = lock != nullptr;
+    changed.notify_all();
+    changed.wait(guard, [&] { return done; });
+    if (lock) lock->release();
+  });
+  {
+    std::unique_lock<std::mutex> guard(mutex);
+    changed.wait(guard, [&] { return held; });
+  }
+  uint32_t value = 0;
+  MemoryStream memory;
+  const StreamCallbacks info = memory.callbacks();
+  EXPECT_EQ(api_.LockUI(handle_, kLockUIValue), kQzlBaseErrPortBusy);
+  EXPECT_EQ(api_.QueryProperty(handle_, PROP_CAPABILITIES, &value), kQzlBaseErrPortBusy);
+  EXPECT_EQ(api_.ReadCardInfo(handle_, &info), kQzlBaseErrPortBusy);
+  EXPECT_EQ(api_.CreateFolder(handle_, "A:\\BUSY"), kQzlBaseErrPortBusy);
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  other.join();
+  EXPECT_EQ(api_.LockUI(handle_, kLockUIValue), kQzlBaseOk);  // free again
+  EXPECT_EQ(api_.UnlockUI(handle_), kQzlBaseOk);
+  EXPECT_EQ(api_.CloseConnection(handle_), kQzlBaseOk);
+  handle_ = 0;
+  plat::set_clock(nullptr);
 }
 
 // ---- SendFile --------------------------------------------------------------------------
