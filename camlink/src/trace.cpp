@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/environment.h"
+
 namespace {
 
 // Both buffers hold 128 bytes: at most 127 characters and the NUL.
@@ -23,10 +25,7 @@ SinkSlot& slot() {
 }
 
 bool trace_to_stderr() {
-  static const bool enabled = [] {
-    const char* v = std::getenv("QZLLUSB_TRACE");
-    return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
-  }();
+  static const bool enabled = plat::environment_switch("QZLLUSB_TRACE");
   return enabled;
 }
 

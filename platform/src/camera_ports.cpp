@@ -7,12 +7,12 @@
 #include <cstdlib>
 
 #include "platform/camera_ports.h"
+#include "platform/environment.h"
 
 namespace plat {
 
 std::string camera_port_from_environment() {
-  const char* value = std::getenv(kCameraPortVariable);
-  return value != nullptr ? std::string(value) : std::string();
+  return environment_text(kCameraPortVariable);
 }
 
 std::vector<std::string> list_socket_files(const std::string& folder) {

@@ -6,19 +6,20 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
+#include <string>
 #include <vector>
+
+#include "platform/environment.h"
 
 namespace plat {
 namespace {
 
 // A decimal id from the environment; false when unset or not a plain number.
 bool id_from_env(const char* name, uint32_t* out) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return false;
-  const char* end = v + std::strlen(v);
-  auto [ptr, ec] = std::from_chars(v, end, *out);
+  const std::string v = environment_text(name);
+  if (v.empty()) return false;
+  const char* end = v.data() + v.size();
+  auto [ptr, ec] = std::from_chars(v.data(), end, *out);
   return ec == std::errc() && ptr == end;
 }
 
@@ -44,10 +45,10 @@ Invoker invoking_user(uint32_t* user, uint32_t* group) {
   if (::geteuid() != 0) return Invoker::kSelf;
   uint32_t u = 0;
   uint32_t g = 0;
-  if (std::getenv("SUDO_UID") != nullptr) {
+  if (environment_value("SUDO_UID")) {
     if (!id_from_env("SUDO_UID", &u)) return Invoker::kUnknown;
     if (!id_from_env("SUDO_GID", &g) && !primary_group(u, &g)) return Invoker::kUnknown;
-  } else if (std::getenv("PKEXEC_UID") != nullptr) {
+  } else if (environment_value("PKEXEC_UID")) {
     if (!id_from_env("PKEXEC_UID", &u) || !primary_group(u, &g)) return Invoker::kUnknown;
   } else {
     return Invoker::kSelf;

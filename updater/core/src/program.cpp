@@ -8,6 +8,7 @@
 #include "corvane/resources.h"
 #include "corvane/wizard.h"
 #include "platform/admin.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/invoker.h"
 #include "platform/process.h"
@@ -45,8 +46,8 @@ int LaunchReadme() {
   // A path that does not fit would have been cut into the name of another file.
   if (path.size() > kPathMax) return ENAMETOOLONG;
 
-  const char* viewer = std::getenv(kReadmeViewerVariable);
-  std::string program = viewer != nullptr && *viewer != '\0' ? viewer : kDefaultViewer;
+  std::string program = plat::environment_text(kReadmeViewerVariable);
+  if (program.empty()) program = kDefaultViewer;
 
   // The wizard runs with administrator rights; the viewer is the user's program and gets
   // the rights of the user who started the wizard, never more.
