@@ -397,6 +397,8 @@ TEST_F(EntriesOnCamera, SendFileFailuresCloseTheStreamAndSayWhy) {
        [](camsim::Camera*, FileStream* f) { f->fail_open = true; }, {kStreamErrOpen}, 0},
       {"read fails in the second block", "A:\\F.BIN", 200000,
        [](camsim::Camera*, FileStream* f) { f->fail_read_after = 70000; }, {kStreamErrRead}, 1},
+      {"the file ends before its size", "A:\\F.BIN", 100000,
+       [](camsim::Camera*, FileStream* f) { f->tell_extra = 5000; }, {kStreamErrRead}, 1},
       {"unplugged in the middle", "A:\\F.BIN", 300000,
        [](camsim::Camera* c, FileStream*) { c->unplug_after_bulk_out(150000); },
        {kQzlBaseErrNoAnswer, kQzlBaseErrCameraGone}, 1},

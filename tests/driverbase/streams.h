@@ -26,6 +26,8 @@ struct FileStream {
   // Faults: the open fails; the read fails once this many bytes were read.
   bool fail_open = false;
   int64_t fail_read_after = -1;
+  // tell() reports this many bytes more than there are (a file that shrinks meanwhile).
+  uint32_t tell_extra = 0;
 
   StreamCallbacks callbacks() {
     StreamCallbacks s{};
@@ -93,7 +95,7 @@ struct FileStream {
   static uint32_t Tell(void* context, uint32_t* error) {
     const long position = std::ftell(self(context)->file);
     *error = position >= 0 ? 0 : kStreamErrTell;
-    return position >= 0 ? static_cast<uint32_t>(position) : 0;
+    return position >= 0 ? static_cast<uint32_t>(position) + self(context)->tell_extra : 0;
   }
   static uint32_t Progress(void* context, uint32_t value, uint32_t* error) {
     self(context)->progress.push_back(value);
