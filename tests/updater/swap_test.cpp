@@ -325,10 +325,11 @@ TEST_F(SwapTest, RestoreKeepsTheFolderWhenABackupCannotBeDeleted) {
   EXPECT_TRUE(ui.TakeCalls().empty());
 }
 
-// A wizard killed before any file operation of a swap, and killed while a copy is half
-// written, leaves a state from which the next run (its swap, then its restore, or its
-// restore alone) puts back exactly what was installed before.
-TEST_F(SwapTest, KilledAtAnyStepOfTheSwap) {
+// A wizard killed before any file operation of a swap or of the restore that follows it,
+// and killed while a copy is half written, leaves a state from which the next run (its
+// swap, then its restore, or its restore alone) puts back exactly what was installed
+// before.
+TEST_F(SwapTest, KilledAtAnyStepOfTheSwapOrTheRestore) {
   const Three original = {"i9", "i1", no};
   Setup(original, {"o9", "o1", "o4"}, {no, no, no});
   std::vector<std::map<std::string, std::string>> states;
@@ -348,8 +349,12 @@ TEST_F(SwapTest, KilledAtAnyStepOfTheSwap) {
   });
   ASSERT_EQ(SwapInLinkLibraries(ui, Window::kWelcomePage), 0);
   states.push_back(Tree(root.path()));  // killed after the swap
+  const size_t swapStates = states.size();
+  RestoreLinkLibraries(ui, Window::kWelcomePage);
   SetSwapHookForTesting({});
-  ASSERT_GE(states.size(), 8u);
+  ASSERT_EQ(Installed(), original);
+  ASSERT_GE(swapStates, 8u);
+  ASSERT_GE(states.size(), swapStates + 6);
 
   for (size_t n = 0; n < states.size(); ++n) {
     for (bool swapFirst : {false, true}) {
