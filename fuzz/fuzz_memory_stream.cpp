@@ -123,8 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t end = in.u32() % (corvane::kMemoryStreamLimit + 4096u);
         const uint32_t e = corvane::MemoryStreamGrow(s, end);
         if (e == 0 && end >= baseBefore) {
-          const uint64_t expected =
-              baseBefore + ((end - baseBefore + 1024) & ~uint64_t{1023});
+          const uint64_t expected = baseBefore + ((end - baseBefore + 1024) & ~uint64_t{1023});
           if (s.capacity != expected) fuzz::fail("growth rule");
         }
         if (e == 0 && s.capacity <= end) fuzz::fail("grow left no room");

@@ -1,4 +1,6 @@
 // The binding to the base library's table, against the test double of the table.
+#include "corvane/binding.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "corvane/binding.h"
 #include "fake_base.h"
 #include "platform/clock.h"
 #include "platform/host.h"
@@ -34,8 +35,8 @@ TEST_F(BindingTest, AttachLoadsFindsOpensAndReadsTheCardRoot) {
   ASSERT_EQ(AttachCamera(nullptr, nullptr), 0u);
   EXPECT_TRUE(CameraAttached());
   EXPECT_EQ(CardRoot(), "A:");
-  EXPECT_EQ(Fake().Calls(), (std::vector<std::string>{"FindCamera(2)", "OpenConnection(found, notify)",
-                                                      "ReadCardInfo"}));
+  EXPECT_EQ(Fake().Calls(), (std::vector<std::string>{
+                                "FindCamera(2)", "OpenConnection(found, notify)", "ReadCardInfo"}));
   EXPECT_EQ(Fake().loads, 1);
   // Twice without a detach: no connection of its own.
   EXPECT_EQ(AttachCamera(nullptr, nullptr), kBindingNoConnection);
@@ -59,16 +60,23 @@ TEST_F(BindingTest, AttachFailures) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"find fails", [] { Fake().findResult = kQzlBaseErrNoCamera; }, kQzlBaseErrNoCamera,
+      {"find fails",
+       [] { Fake().findResult = kQzlBaseErrNoCamera; },
+       kQzlBaseErrNoCamera,
        {"FindCamera(2)"}},
       {"no camera found", [] { Fake().found = false; }, kBindingNoConnection, {"FindCamera(2)"}},
-      {"open fails", [] { Fake().openResult = kQzlBaseErrPortBusy; }, kQzlBaseErrPortBusy,
+      {"open fails",
+       [] { Fake().openResult = kQzlBaseErrPortBusy; },
+       kQzlBaseErrPortBusy,
        {"FindCamera(2)", "OpenConnection(found, notify)"}},
       // The connection is closed again: nothing else would ever close it.
-      {"card info fails", [] { Fake().cardInfoResult = kQzlBaseErrNoAnswer; }, kQzlBaseErrNoAnswer,
+      {"card info fails",
+       [] { Fake().cardInfoResult = kQzlBaseErrNoAnswer; },
+       kQzlBaseErrNoAnswer,
        {"FindCamera(2)", "OpenConnection(found, notify)", "ReadCardInfo", "CloseConnection(7)"}},
       {"card root does not fit 32 bytes",
-       [] { Fake().root = std::string(32, 'R'); }, kBindingBadCardRecord,
+       [] { Fake().root = std::string(32, 'R'); },
+       kBindingBadCardRecord,
        {"FindCamera(2)", "OpenConnection(found, notify)", "ReadCardInfo", "CloseConnection(7)"}},
   };
   for (const Case& c : cases) {
@@ -100,7 +108,9 @@ TEST_F(BindingTest, MissingLibraryGives139AndTriesNothingElse) {
 // file of that name in the working directory is never loaded.
 TEST_F(BindingTest, RealLoaderLooksOnlyInTheSystemDirectory) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("corvane_binding_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const fs::path root =
+      fs::temp_directory_path() /
+      ("corvane_binding_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   fs::remove_all(root);
   fs::create_directories(root / "usr/lib/tamsel");
   fs::create_directories(root / "pkg");
@@ -321,9 +331,8 @@ TEST_F(BindingTest, NotificationsReachTheHandlerOnlyForClass4) {
     uint32_t code;
     bool delivered;
   } cases[] = {
-      {0x40001, true},   {0x4000d, true},   {0x1240003, true},  {0x48003, true},
-      {0x8040001, false}, {0x30001, false}, {0x50001, false},  {0xc0001, false},
-      {0x00001, false},  {0x8000000, false},
+      {0x40001, true},  {0x4000d, true},  {0x1240003, true}, {0x48003, true},  {0x8040001, false},
+      {0x30001, false}, {0x50001, false}, {0xc0001, false},  {0x00001, false}, {0x8000000, false},
   };
   for (const auto& c : cases) {
     g_events = 0;

@@ -1,5 +1,7 @@
 // The pre-copy checks as a table of camera answers and the message each one gives; the
 // base-code and camera-event tables; the bounded wait for a camera.
+#include "corvane/checks.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "corvane/binding.h"
-#include "corvane/checks.h"
 #include "corvane/package.h"
 #include "corvane/wizard.h"
 #include "fake_base.h"
@@ -49,28 +50,43 @@ void MakePackage(PackageDir& dir) {
 TEST(PreCopyChecks, CameraAnswersAndTheirMessages) {
   struct Case {
     const char* what;
-    std::function<void()> camera;           // sets the fake camera's answers
-    std::vector<BoxAnswer> answers;         // to the busy prompt
+    std::function<void()> camera;    // sets the fake camera's answers
+    std::vector<BoxAnswer> answers;  // to the busy prompt
     int32_t message;
-    std::vector<std::string> boxes;         // what the user interface was asked
+    std::vector<std::string> boxes;  // what the user interface was asked
   };
   const std::vector<Case> cases = {
       {"every check passes", [] {}, {}, 0, {}},
-      {"a newer camera firmware still passes", [] { Fake().firmware = "Version 9.9.9"; }, {}, 0, {}},
+      {"a newer camera firmware still passes",
+       [] { Fake().firmware = "Version 9.9.9"; },
+       {},
+       0,
+       {}},
       {"no camera in the record", [] { Fake().found = false; }, {}, 28, {}},
       {"port in use", [] { Fake().openResult = 192; }, {}, 54, {}},
       {"camera does not answer", [] { Fake().openResult = 193; }, {}, 55, {}},
       {"incompatible camera", [] { Fake().openResult = 194; }, {}, 56, {}},
       {"code without a message", [] { Fake().openResult = 0x3000060; }, {}, 58, {}},
       {"no card at attach", [] { Fake().cardInfoResult = 135; }, {}, 52, {}},
-      {"busy, then Cancel", [] { Fake().lockResult = 129; }, {BoxAnswer::kCancel}, 49,
+      {"busy, then Cancel",
+       [] { Fake().lockResult = 129; },
+       {BoxAnswer::kCancel},
+       49,
        {"AskRetry(Instructions, 77) -> Cancel"}},
       {"busy, Retry, then locked",
        [] { Fake().lockResults = {129, 129, 129, 129, 129, 129, 129, 129, 129, 129, 0}; },
-       {BoxAnswer::kRetry}, 0, {"AskRetry(Instructions, 77) -> Retry"}},
+       {BoxAnswer::kRetry},
+       0,
+       {"AskRetry(Instructions, 77) -> Retry"}},
       {"lock fails otherwise", [] { Fake().lockResult = 2; }, {}, 51, {}},
       {"lock not supported: no lock, passes",
-       [] { Fake().capabilities = 0; Fake().lockResult = 129; }, {}, 0, {}},
+       [] {
+         Fake().capabilities = 0;
+         Fake().lockResult = 129;
+       },
+       {},
+       0,
+       {}},
       {"battery low", [] { Fake().battery = 0x05; }, {}, 29, {}},
       {"battery normal in the low bits", [] { Fake().battery = 0x16; }, {}, 0, {}},
       {"battery cannot be read", [] { Fake().batteryResult = 130; }, {}, 48, {}},
@@ -83,13 +99,26 @@ TEST(PreCopyChecks, CameraAnswersAndTheirMessages) {
       {"free space one unit short", [] { Fake().freeKiB = 999; }, {}, 32, {}},
       {"free space exactly enough", [] { Fake().freeKiB = 1000; }, {}, 0, {}},
       {"file entry already on the card", [] { Fake().cardFiles = {"A:\\FIRM.BIN"}; }, {}, 79, {}},
-      {"file of a folder entry on the card", [] { Fake().cardFiles = {"A:\\FW\\A.BIN"}; }, {}, 79, {}},
-      {"file in a sub-folder on the card", [] { Fake().cardFiles = {"A:\\FW\\SUB\\X.BIN"}; }, {},
-       79, {}},
+      {"file of a folder entry on the card",
+       [] { Fake().cardFiles = {"A:\\FW\\A.BIN"}; },
+       {},
+       79,
+       {}},
+      {"file in a sub-folder on the card",
+       [] { Fake().cardFiles = {"A:\\FW\\SUB\\X.BIN"}; },
+       {},
+       79,
+       {}},
       {"dot file on the card", [] { Fake().cardFiles = {"A:\\FW\\.b"}; }, {}, 79, {}},
       {"dot-letter folder is not looked into",
-       [] { Fake().cardFiles = {"A:\\FW\\.a\\HIDDEN.BIN"}; }, {}, 0, {}},
-      {"the folder itself on the card is no reason", [] { Fake().cardFiles = {"A:\\FW"}; }, {}, 0,
+       [] { Fake().cardFiles = {"A:\\FW\\.a\\HIDDEN.BIN"}; },
+       {},
+       0,
+       {}},
+      {"the folder itself on the card is no reason",
+       [] { Fake().cardFiles = {"A:\\FW"}; },
+       {},
+       0,
        {}},
   };
   for (const Case& c : cases) {

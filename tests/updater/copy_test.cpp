@@ -1,6 +1,8 @@
 // The copy worker: the order in which folders and files reach the card, the progress
 // positions, the failures, and the error-dialog mutex that keeps the dialog open while a
 // camera message is shown.
+#include "corvane/copy.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 
 #include "corvane/binding.h"
 #include "corvane/checks.h"
-#include "corvane/copy.h"
 #include "corvane/package.h"
 #include "corvane/wizard.h"
 #include "fake_base.h"
@@ -138,8 +139,9 @@ TEST_F(CopyTest, EntryFoundInAnotherLetterCaseIsCopiedUnderItsListedName) {
   FirmwarePackage package;
   package.entries = {FileEntry("FIRM.BIN", 10), FolderEntry("FW")};
   EXPECT_EQ(Run(package), 0);
-  EXPECT_EQ(Fake().Calls(), (std::vector<std::string>{"CreateFolder(A:\\FW)", "SendFile(A:\\FIRM.BIN)",
-                                                      "SendFile(A:\\FW\\x.bin)"}));
+  EXPECT_EQ(Fake().Calls(),
+            (std::vector<std::string>{"CreateFolder(A:\\FW)", "SendFile(A:\\FIRM.BIN)",
+                                      "SendFile(A:\\FW\\x.bin)"}));
   EXPECT_EQ(Fake().sent["A:\\FIRM.BIN"], testsupport::Pattern(10, 1));
 }
 
@@ -180,18 +182,25 @@ TEST_F(CopyTest, Failures) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"top folder cannot be made", [] { Fake().folderResults["A:\\FW"] = 34; }, 0,
+      {"top folder cannot be made",
+       [] { Fake().folderResults["A:\\FW"] = 34; },
+       0,
        {"CreateFolder(A:\\FW)"}},
-      {"sub-folder cannot be made", [] { Fake().folderResults["A:\\FW\\SUB"] = 2; }, 0,
+      {"sub-folder cannot be made",
+       [] { Fake().folderResults["A:\\FW\\SUB"] = 2; },
+       0,
        {"CreateFolder(A:\\FW)", "SendFile(A:\\FW\\A.BIN)", "CreateFolder(A:\\FW\\SUB)"}},
       {"send fails inside the camera (51): a pause",
-       [] { Fake().sendResults["A:\\FW\\A.BIN"] = 2; }, 1000,
+       [] { Fake().sendResults["A:\\FW\\A.BIN"] = 2; },
+       1000,
        {"CreateFolder(A:\\FW)", "SendFile(A:\\FW\\A.BIN)"}},
       {"send fails with a code without a message: a pause",
-       [] { Fake().sendResults["A:\\FW\\A.BIN"] = 0x3000060; }, 1000,
+       [] { Fake().sendResults["A:\\FW\\A.BIN"] = 0x3000060; },
+       1000,
        {"CreateFolder(A:\\FW)", "SendFile(A:\\FW\\A.BIN)"}},
       {"send fails on the transport (55): no pause",
-       [] { Fake().sendResults["A:\\FW\\SUB\\B.BIN"] = 193; }, 0,
+       [] { Fake().sendResults["A:\\FW\\SUB\\B.BIN"] = 193; },
+       0,
        {"CreateFolder(A:\\FW)", "SendFile(A:\\FW\\A.BIN)", "CreateFolder(A:\\FW\\SUB)",
         "SendFile(A:\\FW\\SUB\\B.BIN)"}},
   };
@@ -216,6 +225,26 @@ TEST_F(CopyTest, Failures) {
     const uint64_t paced = Positions(ui_.calls()).size();
     EXPECT_EQ(clock.now_ms(), c.pauseMs + paced);
   }
+}
+
+// A path longer than its 260-byte buffer is never cut to name another file: the step
+// that needs it fails (the copy with 80 before the file is sent; the card check with 79).
+TEST_F(CopyTest, APathThatDoesNotFitIsAnErrorOfItsStep) {
+  const std::string folder = std::string(200, 'd');
+  dir_.File("FW/" + folder + "/" + std::string(60, 'f'), testsupport::Pattern(10, 1));
+  dir_.File("FW/A.BIN", testsupport::Pattern(10, 2));
+  FirmwarePackage package;
+  package.entries = {FolderEntry("FW")};
+  EXPECT_EQ(Run(package), kCopyTransferFailed);
+  EXPECT_EQ(Fake().Calls(),
+            (std::vector<std::string>{"CreateFolder(A:\\FW)", "SendFile(A:\\FW\\A.BIN)",
+                                      "CreateFolder(A:\\FW\\" + folder + ")"}));
+  ScriptedUi ui;
+  EXPECT_EQ(CheckCardIsClean(ui, Window::kInstructionsPage, package), 79);
+  const auto calls = Fake().Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.find("ffff") != std::string::npos; }),
+            0);
 }
 
 TEST_F(CopyTest, MissingLocalFileFailsTheSend) {
@@ -296,10 +325,10 @@ TEST(ProgressArithmetic, Positions) {
     int32_t total, done, current;
     int32_t position;
   } cases[] = {
-      {50, 2000, 1000, 1000, 75},       // half of the second half
+      {50, 2000, 1000, 1000, 75},  // half of the second half
       {0, 2000, 1000, 1000, 50},
       {100, 2000, 1000, 1000, 100},
-      {33, 1000, 0, 10, 0},             // 3.3 KiB truncated to 3, 0.3 %
+      {33, 1000, 0, 10, 0},  // 3.3 KiB truncated to 3, 0.3 %
       {33, 100, 0, 10, 3},
       {0x10032, 2000, 1000, 1000, 75},  // only the low 16 bits are the percentage
       {100, 0, 0, 0, 100},              // nothing to send: no division

@@ -67,8 +67,8 @@ struct FakeCamera {
 
   // What happened.
   std::vector<std::string> calls;
-  std::map<std::string, std::vector<uint8_t>> sent;        // card path -> bytes read
-  std::map<std::string, std::vector<uint32_t>> progress;   // card path -> values reported
+  std::map<std::string, std::vector<uint8_t>> sent;       // card path -> bytes read
+  std::map<std::string, std::vector<uint32_t>> progress;  // card path -> values reported
   uint32_t lastStreamError = 0;
   int loads = 0;
   int unloads = 0;

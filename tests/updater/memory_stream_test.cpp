@@ -61,7 +61,7 @@ TEST(MemoryStream, GrowthRule) {
     bool seek;               // the step: a seek to `at`, or a write of `count` at `at`
     uint32_t at;
     uint32_t count;
-    uint32_t capacity;       // after the step
+    uint32_t capacity;  // after the step
   };
   const Case cases[] = {
       {"1024 bytes at 0 of 1024", 1024, false, 0, 1024, 2048},

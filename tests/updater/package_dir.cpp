@@ -13,9 +13,8 @@ namespace fs = std::filesystem;
 
 PackageDir::PackageDir() {
   static std::atomic<int> serial{0};
-  root_ = fs::temp_directory_path() /
-          ("corvane_pkg_" + std::to_string(std::random_device{}()) + "_" +
-           std::to_string(serial.fetch_add(1)));
+  root_ = fs::temp_directory_path() / ("corvane_pkg_" + std::to_string(std::random_device{}()) +
+                                       "_" + std::to_string(serial.fetch_add(1)));
   fs::remove_all(root_);
   fs::create_directories(root_ / "usr/lib/tamsel");
   package_ = root_ / "package";
@@ -36,7 +35,8 @@ void PackageDir::File(const std::string& rel, const std::vector<uint8_t>& bytes)
   const fs::path p = package_ / rel;
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void PackageDir::FileOfSize(const std::string& rel, uint64_t size) {

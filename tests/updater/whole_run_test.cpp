@@ -43,7 +43,9 @@ class ServedCamera {
     EXPECT_EQ(camsim::Camera::create(options, &camera_), 0);
     const fs::path folder = plat::HostLayout(root.string()).camsim_socket_dir();
     fs::create_directories(folder);
-    EXPECT_EQ(camsim::SocketServer::create(camera_.get(), (folder / "camsim.sock").string(), &server_), 0);
+    EXPECT_EQ(
+        camsim::SocketServer::create(camera_.get(), (folder / "camsim.sock").string(), &server_),
+        0);
     if (server_) thread_ = std::thread([this] { server_->run(); });
   }
   ~ServedCamera() {
@@ -83,8 +85,8 @@ TEST(WholeRun, PackageCopiedOntoTheCardByteForByte) {
     std::string path;
     std::vector<uint8_t> bytes;
   } files[] = {
-      {"FIRM.BIN", Pattern(150000, 1)},        // three blocks of the base library
-      {"FW/A.BIN", Pattern(65536, 2)},         // exactly one block
+      {"FIRM.BIN", Pattern(150000, 1)},  // three blocks of the base library
+      {"FW/A.BIN", Pattern(65536, 2)},   // exactly one block
       {"FW/SUB/DEEP/B.BIN", Pattern(1, 3)},
       {"FW/EMPTY.BIN", {}},
   };

@@ -59,7 +59,9 @@ uint32_t Report(uint32_t* error, uint32_t code) {
 MemoryStream& Mem(void* context) { return *static_cast<MemoryStream*>(context); }
 FileStream& Fil(void* context) { return *static_cast<FileStream*>(context); }
 
-uint32_t MemOpen(void* c, uint32_t mode, uint32_t* e) { return Report(e, MemoryStreamOpen(Mem(c), mode)); }
+uint32_t MemOpen(void* c, uint32_t mode, uint32_t* e) {
+  return Report(e, MemoryStreamOpen(Mem(c), mode));
+}
 uint32_t MemClose(void* c, uint32_t* e) { return Report(e, MemoryStreamClose(Mem(c))); }
 uint32_t MemRead(void* c, void* buffer, uint32_t* count, uint32_t* e) {
   return Report(e, MemoryStreamRead(Mem(c), static_cast<uint8_t*>(buffer), count));
@@ -76,7 +78,9 @@ uint32_t MemTell(void* c, uint32_t* e) {
 }
 uint32_t MemProgress(void*, uint32_t, uint32_t* e) { return Report(e, 0); }
 
-uint32_t FileOpen(void* c, uint32_t mode, uint32_t* e) { return Report(e, FileStreamOpen(Fil(c), mode)); }
+uint32_t FileOpen(void* c, uint32_t mode, uint32_t* e) {
+  return Report(e, FileStreamOpen(Fil(c), mode));
+}
 uint32_t FileClose(void* c, uint32_t* e) { return Report(e, FileStreamClose(Fil(c))); }
 uint32_t FileRead(void* c, void* buffer, uint32_t* count, uint32_t* e) {
   return Report(e, FileStreamRead(Fil(c), static_cast<uint8_t*>(buffer), count));
@@ -156,7 +160,8 @@ void UnloadBase() {
 
 uint32_t QueryU32(uint32_t id, uint32_t* value) {
   uint8_t bytes[4] = {0, 0, 0, 0};
-  const uint32_t r = Entry<QzlQueryPropertyFn>(kQzlQueryProperty)(State().connectionHandle, id, bytes);
+  const uint32_t r =
+      Entry<QzlQueryPropertyFn>(kQzlQueryProperty)(State().connectionHandle, id, bytes);
   // The entry writes a native uint32_t; reading it through a byte array keeps this
   // independent of the buffer's alignment.
   uint32_t v = 0;
@@ -198,7 +203,8 @@ uint32_t AttachCamera(CameraEventHandler eventHandler, void* owner) {
   if (const uint32_t r = LoadBase(); r != 0) return r;
 
   DeviceRecord record{};
-  if (const uint32_t r = Entry<QzlFindCameraFn>(kQzlFindCamera)(kFindCameraAny, owner, 0, &record, 0);
+  if (const uint32_t r =
+          Entry<QzlFindCameraFn>(kQzlFindCamera)(kFindCameraAny, owner, 0, &record, 0);
       r != 0) {
     return r;
   }
@@ -305,8 +311,8 @@ uint32_t FetchCardInfo(std::string* root, uint32_t* present, uint32_t* freeSpace
     const uint8_t* text = data + kCardInfoRootOffset;
     const void* nul = std::memchr(text, 0, kCardRootSize);
     if (nul == nullptr) return kBindingBadCardRecord;
-    *root = std::string(reinterpret_cast<const char*>(text),
-                        static_cast<const uint8_t*>(nul) - text);
+    *root =
+        std::string(reinterpret_cast<const char*>(text), static_cast<const uint8_t*>(nul) - text);
   }
   if (present != nullptr && freeSpace != nullptr) {
     *present = plat::get_u32(data + kCardInfoPresentOffset);
@@ -336,8 +342,7 @@ uint32_t SendFileToCard(const std::string& localPath, const std::string& path,
   stream.localPath = localPath;
   stream.progress = progress;
   const StreamCallbacks callbacks = Callbacks(&stream, kStreamKindFile);
-  return Entry<QzlSendFileFn>(kQzlSendFile)(State().connectionHandle, cardPath.c_str(),
-                                            &callbacks);
+  return Entry<QzlSendFileFn>(kQzlSendFile)(State().connectionHandle, cardPath.c_str(), &callbacks);
 }
 
 uint32_t CardFileExists(const std::string& path) {

@@ -2,8 +2,8 @@
 #include "corvane/checks.h"
 
 #include "corvane/binding.h"
-#include "local_paths.h"
 #include "corvane/wizard.h"
+#include "local_paths.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/le_bytes.h"
@@ -51,8 +51,10 @@ int32_t MappedMessage(uint32_t code) {
 
 int32_t CameraEventMessage(uint32_t code, const void* data) {
   switch (code & 0xffff) {
-    case 1: return 64;
-    case 2: return 66;
+    case 1:
+      return 64;
+    case 2:
+      return 66;
     case 3: {
       // The card cover: only a payload of 0 is shown. A notification without its payload
       // cannot say otherwise, so it is shown too (the copy cannot go on with the cover
@@ -60,10 +62,14 @@ int32_t CameraEventMessage(uint32_t code, const void* data) {
       if (data == nullptr) return 67;
       return plat::get_u32(static_cast<const uint8_t*>(data)) == 0 ? 67 : 0;
     }
-    case 4: return 65;
-    case 5: return 63;
-    case 13: return 59;
-    default: return kMsgInternal;
+    case 4:
+      return 65;
+    case 5:
+      return 63;
+    case 13:
+      return 59;
+    default:
+      return kMsgInternal;
   }
 }
 
@@ -139,12 +145,11 @@ int32_t CheckFreeSpace(UserInterface&, Window, FirmwarePackage& package) {
 }
 
 int32_t CheckFolderNotOnCard(const std::string& localPath, const std::string& cardPath) {
+  // A folder whose search pattern cannot be built whole is an error of this step, never a
+  // search of another folder; one that cannot be listed counts as empty.
+  if (!FitsSearch(localPath)) return kMsgAlreadyOnCard;
   std::vector<plat::FoundEntry> found;
-  if (!FitsSearch(localPath) || plat::find_entries(localPath, "*", plat::NameCase::kExact, &found) != 0) {
-    // A folder that cannot be listed counts as empty; one whose search pattern cannot be
-    // built whole is an error of this step, never a search of another folder.
-    return FitsSearch(localPath) ? 0 : kMsgAlreadyOnCard;
-  }
+  if (plat::find_entries(localPath, "*", plat::NameCase::kExact, &found) != 0) return 0;
   for (const plat::FoundEntry& entry : found) {
     const std::string cardChild = cardPath + "\\" + entry.name;
     if (entry.kind == plat::EntryKind::kFolder) {

@@ -29,7 +29,8 @@ int32_t FolderError(uint32_t r) { return MappedMessage(r); }
 // camera message is open in the dialog.
 void WaitForErrorDialog() {
   std::unique_ptr<plat::NamedMutex> mutex;
-  if (plat::NamedMutex::create(ErrorDialogMutexName(), plat::MutexAccess::kOwnerOnly, &mutex) != 0 ||
+  if (plat::NamedMutex::create(ErrorDialogMutexName(), plat::MutexAccess::kOwnerOnly, &mutex) !=
+          0 ||
       !mutex) {
     return;
   }
@@ -221,7 +222,8 @@ void ProgressDialog::OnCloseRequest() { SetEventTargetWindow(owner_); }
 void ProgressDialog::OnShowError(uint32_t textId) {
   std::unique_ptr<plat::NamedMutex> mutex;
   bool held = false;
-  if (plat::NamedMutex::create(ErrorDialogMutexName(), plat::MutexAccess::kOwnerOnly, &mutex) == 0 &&
+  if (plat::NamedMutex::create(ErrorDialogMutexName(), plat::MutexAccess::kOwnerOnly, &mutex) ==
+          0 &&
       mutex) {
     const plat::WaitResult w = mutex->wait(plat::kInfinite);
     held = w == plat::WaitResult::kGranted || w == plat::WaitResult::kAbandoned;

@@ -77,10 +77,17 @@ uint32_t FileStreamWrite(FileStream& s, const uint8_t* buffer, uint32_t* count) 
 uint32_t FileStreamSeek(FileStream& s, uint32_t origin, int32_t offset) {
   plat::File::Origin from = plat::File::Origin::kStart;
   switch (origin & 0xffff) {
-    case 1: from = plat::File::Origin::kStart; break;
-    case 2: from = plat::File::Origin::kCurrent; break;
-    case 3: from = plat::File::Origin::kEnd; break;
-    default: return kStreamBadArgument;
+    case 1:
+      from = plat::File::Origin::kStart;
+      break;
+    case 2:
+      from = plat::File::Origin::kCurrent;
+      break;
+    case 3:
+      from = plat::File::Origin::kEnd;
+      break;
+    default:
+      return kStreamBadArgument;
   }
   if (!s.file || s.file->seek(offset, from) != 0) return kFileSeekFailed;
   return 0;

@@ -32,7 +32,8 @@ uint32_t MemoryStreamGrow(MemoryStream& s, uint64_t end) {
   }
   // The growth rule: add (end - capacity + 1024) rounded down to whole KiB, which is
   // always at least one KiB more than before and leaves room past `end`.
-  const uint64_t wanted = base + ((end - base + kMemoryStreamStep) & ~uint64_t{kMemoryStreamStep - 1});
+  const uint64_t wanted =
+      base + ((end - base + kMemoryStreamStep) & ~uint64_t{kMemoryStreamStep - 1});
   if (wanted > kMemoryStreamLimit) return Fail(s, kStreamNoMemory);
   std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[wanted]);
   if (!grown) return Fail(s, kStreamNoMemory);
@@ -111,10 +112,17 @@ uint32_t MemoryStreamWrite(MemoryStream& s, const uint8_t* buffer, uint32_t* cou
 uint32_t MemoryStreamSeek(MemoryStream& s, uint32_t origin, int32_t offset) {
   int64_t base = 0;
   switch (origin & 0xffff) {
-    case 1: base = 0; break;
-    case 2: base = s.pos; break;
-    case 3: base = s.last; break;
-    default: return kStreamBadArgument;
+    case 1:
+      base = 0;
+      break;
+    case 2:
+      base = s.pos;
+      break;
+    case 3:
+      base = s.last;
+      break;
+    default:
+      return kStreamBadArgument;
   }
   const int64_t target = base + offset;
   // Before the start is no position at all (in 32-bit unsigned arithmetic it would ask

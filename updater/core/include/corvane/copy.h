@@ -69,8 +69,7 @@ uint32_t TransferFailure(uint32_t r);
 
 // The bar's position for a progress report `value` (percent of the current file in its
 // low 16 bits) with the given counters. A total of 0 (every file empty) gives 100.
-int32_t ProgressPosition(uint32_t value, int32_t totalKiB, int32_t doneKiB,
-                         int32_t currentFileKiB);
+int32_t ProgressPosition(uint32_t value, int32_t totalKiB, int32_t doneKiB, int32_t currentFileKiB);
 // The progress function given to SendFileToCard: waits kProgressPaceMs, then moves the
 // bar of the user interface the worker runs for.
 void OnTransferProgress(uint32_t value);
