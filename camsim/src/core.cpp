@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 
 #include "camsim/protocol.h"
 #include "platform/clock.h"
+#include "platform/sync.h"
 
 namespace camsim {
 
@@ -48,12 +48,12 @@ Camera::Core::~Core() {
 }
 
 int Camera::Core::start() {
-  try {
-    helper_ = std::thread([this] { helper_main(); });
-  } catch (const std::system_error& e) {
-    return e.code().value() != 0 ? e.code().value() : EAGAIN;
-  }
-  return 0;
+  helper_ = plat::Thread::start([this] {
+    helper_thread_id_.store(plat::current_thread_id());
+    helper_main();
+    return 0u;
+  });
+  return helper_ ? 0 : EAGAIN;
 }
 
 void Camera::Core::shut_down() {
@@ -66,7 +66,11 @@ void Camera::Core::shut_down() {
     stop_helper_ = true;
   }
   wake_helper_.notify_all();
-  if (helper_.joinable() && helper_.get_id() != std::this_thread::get_id()) helper_.join();
+  // The helper itself may drop the last reference to the camera; it cannot wait for its
+  // own end.
+  if (helper_ && helper_thread_id_.load() != plat::current_thread_id()) {
+    helper_->join(plat::kInfinite);
+  }
 }
 
 // ---- Helpers ---------------------------------------------------------------------------

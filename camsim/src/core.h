@@ -7,6 +7,7 @@
 // completes reads whose answer is delayed by a fault.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,13 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bytes.h"
 #include "camera_state.h"
 #include "camsim/camsim.h"
 #include "platform/still_image.h"
+#include "platform/thread.h"
 
 namespace camsim {
 
@@ -132,7 +133,8 @@ class Camera::Core : public std::enable_shared_from_this<Camera::Core> {
 
   std::mutex mutex_;
   std::condition_variable wake_helper_;
-  std::thread helper_;
+  std::unique_ptr<plat::Thread> helper_;
+  std::atomic<uint64_t> helper_thread_id_{0};  // plat::current_thread_id() of the helper
   bool stop_helper_ = false;
 
   CameraState state_;
