@@ -54,6 +54,7 @@ class ServedCamera {
     server_.reset();
   }
   bool ok() const { return camera_ && server_; }
+  camsim::Camera& camera() { return *camera_; }
 
  private:
   std::unique_ptr<camsim::Camera> camera_;
@@ -126,6 +127,30 @@ TEST(WholeRun, PackageCopiedOntoTheCardByteForByte) {
     EXPECT_EQ(RunPreCopyChecks(ui, Window::kInstructionsPage, again), 79);
     EXPECT_EQ(UnlockCameraUI(), 0u);
     EXPECT_EQ(DetachCamera(), 0u);
+
+    // A third run with a new package: the cable is pulled in the middle of its file, just
+    // after the camera reported its card cover opened. The dialog ends with 80; a camera
+    // message that reached it was shown before that.
+    dir.Descriptor(
+        "[Firmware Folder Name]\nNEW\n[Camera Model Name]\nS10\n[Firmware Version]\n1.2\n"
+        "[CF Capacity]\n100\n");
+    dir.File("NEW/BIG.BIN", Pattern(300000, 4));
+    camera.camera().inject_event_on_request(0x11000003, 0x40003, {0, 0, 0, 0});
+    camera.camera().unplug_after_bulk_out(200000);
+    ui.TakeCalls();
+    FirmwarePackage third;
+    ASSERT_EQ(RunPreCopyChecks(ui, Window::kInstructionsPage, third), 0);
+    EXPECT_EQ(RunCopyDialog(ui, Window::kConfirmPage, third), kCopyTransferFailed);
+    const auto broken = ui.calls();
+    const auto warning = std::find(broken.begin(), broken.end(), "ShowWarning(Progress, 67)");
+    const auto end = std::find(broken.begin(), broken.end(), "EndProgressDialog(80)");
+    ASSERT_NE(end, broken.end());
+    if (warning != broken.end()) {
+      EXPECT_LT(warning, end);
+    }
+    EXPECT_NE(ReadHostFile(card / "NEW/BIG.BIN"), Pattern(300000, 4));
+    UnlockCameraUI();
+    DetachCamera();
     InstallUserInterface(nullptr);
   }
 
