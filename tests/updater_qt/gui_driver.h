@@ -51,7 +51,8 @@ class GuiDriver : public QObject {
   // still running 30 s after the script has ended (a failed script left a window open).
   void Run(const std::function<void()>& script, const std::function<void()>& gui);
 
-  // --- from the script thread
+  // --- from the script thread (never from the user-interface thread: nothing would
+  // check the condition while it waits)
   void Post(std::function<void()> task);
   template <class F>
   auto Gui(F f) -> std::invoke_result_t<F> {

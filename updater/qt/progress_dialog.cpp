@@ -24,6 +24,7 @@ ProgressDialog::ProgressDialog(const DialogTemplate& layout, ProgressDialogEvent
     const QRect r = DluRectToPixels(units, control.x, control.y, control.width, control.height);
     if (control.kind == ControlKind::kStatic) {
       row_ = new QLabel(QString::fromStdString(control.text), this);
+      rowId_ = control.id;
       row_->setObjectName(QStringLiteral("row%1").arg(control.id));
       row_->setTextFormat(Qt::PlainText);
       row_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -64,6 +65,11 @@ void ProgressDialog::SetPosition(int32_t position) {
 }
 
 void ProgressDialog::ShowError(uint32_t textId) { events_.OnShowError(textId); }
+
+void ProgressDialog::SetRowText(uint32_t rowId, std::string_view text) {
+  if (row_ == nullptr || rowId != rowId_) return;
+  row_->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
 
 void ProgressDialog::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <cstdint>
+#include <string_view>
 
 #include "corvane/resources.h"
 #include "corvane/ui.h"
@@ -30,6 +31,8 @@ class ProgressDialog : public QDialog {
   void SetRange(int32_t low, int32_t high);
   void SetPosition(int32_t position);
   void ShowError(uint32_t textId);
+  // Only the template's row (1001) has a text.
+  void SetRowText(uint32_t rowId, std::string_view text);
 
   QProgressBar* bar() const { return bar_; }
   QLabel* row() const { return row_; }
@@ -42,6 +45,7 @@ class ProgressDialog : public QDialog {
  private:
   ProgressDialogEvents& events_;
   QLabel* row_ = nullptr;
+  uint32_t rowId_ = 0;
   QProgressBar* bar_ = nullptr;
   bool shownOnce_ = false;
   bool ended_ = false;

@@ -127,6 +127,10 @@ void QtUserInterface::CenterOnOwner(Window window) {
 }
 
 void QtUserInterface::SetRowText(Window page, uint32_t rowId, std::string_view text) {
+  if (page == Window::kProgressDialog) {
+    if (progress_ != nullptr) progress_->SetRowText(rowId, text);
+    return;
+  }
   if (sheet_ == nullptr) return;
   if (PageWidget* p = sheet_->Page(page)) p->SetRowText(rowId, text);
 }
