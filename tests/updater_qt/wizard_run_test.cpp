@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QPainter>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "qt/qt_user_interface.h"
 #include "qt/wizard_sheet.h"
 #include "wizard_world.h"
+#include "x_screen.h"
 
 namespace corvane::gui {
 namespace {
@@ -298,6 +300,54 @@ TEST_F(Screenshots, EveryPageTheCopyAndAWarning) {
     guitest::AnswerBox(driver, QMessageBox::Ok);
   });
   EXPECT_EQ(saved.size(), 6u);
+}
+
+}  // namespace
+}  // namespace corvane::gui
+
+namespace corvane::gui {
+namespace {
+
+// The happy path on a real X server (run_on_xvfb.sh: Xvfb, Qt's xcb platform): the wizard
+// opens a real window, and the X server's own screen dump shows the first page's text
+// row; then the run goes through to the end.
+class XServer : public WizardRun {
+ protected:
+  void SetUp() override {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+      GTEST_SKIP() << "needs Qt's xcb platform on an X server (run_on_xvfb.sh)";
+    }
+    WizardRun::SetUp();
+  }
+};
+
+TEST_F(XServer, TheWholeRunInARealWindowWhoseFirstRowIsOnTheScreen) {
+  const int code = Run([&] {
+    ASSERT_TRUE(OnPage(Window::kWelcomePage));
+    std::string why;
+    // Drawing reaches the server after the event loop has run: wait for it.
+    EXPECT_TRUE(driver.WaitUntil([&] {
+      const QImage screen = guitest::GrabXServerScreen(&why);
+      return !screen.isNull() && guitest::RowShownOnScreen(screen, ui.sheet()->CurrentPage()->Row(1100), &why);
+    })) << why;
+    // The check is not blind: an empty row of the page has no ink to find.
+    driver.Gui([&] {
+      const QImage screen = guitest::GrabXServerScreen(&why);
+      ASSERT_FALSE(screen.isNull()) << why;
+      EXPECT_FALSE(guitest::RowShownOnScreen(screen, ui.sheet()->CurrentPage()->Row(1102), &why)) << why;
+    });
+    Press("next");
+    ASSERT_TRUE(OnPage(Window::kInstructionsPage));
+    Press("next");
+    ASSERT_TRUE(OnPage(Window::kConfirmPage));
+    Press("next");
+    ASSERT_TRUE(OnPage(Window::kFinishPage));
+    Press("cancel");
+    EXPECT_TRUE(driver.WaitUntil([&] { return !world.ViewerArguments().empty(); }));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(world.OnCard("KS10_110.FIR"));
+  EXPECT_TRUE(world.OnCard("KS10FW/DATA/LANG.DAT"));
 }
 
 }  // namespace
