@@ -3,23 +3,14 @@
 // Not thread-safe; one per program.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/still_image.h"
-
-extern char** environ;
+#include "support/camsim_daemon.h"
 
 namespace bench {
 
@@ -30,10 +21,7 @@ class CamsimDaemon {
   CamsimDaemon& operator=(const CamsimDaemon&) = delete;
 
   ~CamsimDaemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    process_.Stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -48,23 +36,9 @@ class CamsimDaemon {
     std::filesystem::create_directory(card);
     if (fill_card) fill_card(card);
     socket_ = dir_ + "/cam.sock";
-
-    std::vector<std::string> args = {binary, "--card", card, "--socket", socket_};
+    std::vector<std::string> args = {"--card", card, "--socket", socket_};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail("cannot start " + binary);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!plat::still_image_device_present(socket_)) {
-      if (std::chrono::steady_clock::now() > end) return fail("daemon did not come up");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (!process_.Start(binary, args, socket_)) return fail(process_.error());
     return true;
   }
 
@@ -81,7 +55,7 @@ class CamsimDaemon {
   std::string dir_;
   std::string socket_;
   std::string error_;
-  pid_t pid_ = -1;
+  testsupport::CamsimDaemon process_;
 };
 
 }  // namespace bench
