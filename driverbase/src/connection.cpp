@@ -45,8 +45,8 @@ Connection::Connection(std::shared_ptr<LinkLibrary> library, void* object, std::
       notify_(notify),
       user_value_(user_value) {}
 
-uint32_t Connection::open(const std::string& port, QzlBaseNotifyFn notify, uintptr_t user_value,
-                          std::unique_ptr<Connection>* out) {
+uint32_t Connection::create(const std::string& port, QzlBaseNotifyFn notify, uintptr_t user_value,
+                            std::unique_ptr<Connection>* out) {
   out->reset();
   std::shared_ptr<LinkLibrary> library;
   uint32_t rc = LinkLibrary::acquire(&library);

@@ -21,8 +21,8 @@ class Connection {
  public:
   // Opens `port` (a name as FindCamera reports it) and connects. Returns 0 or a base
   // code; on failure nothing stays open.
-  static uint32_t open(const std::string& port, QzlBaseNotifyFn notify, uintptr_t user_value,
-                       std::unique_ptr<Connection>* out);
+  static uint32_t create(const std::string& port, QzlBaseNotifyFn notify, uintptr_t user_value,
+                         std::unique_ptr<Connection>* out);
   // Closes the connection when close() was not called.
   ~Connection();
   Connection(const Connection&) = delete;

@@ -48,7 +48,7 @@ uint32_t OpenConnection(const DeviceRecord* record, QzlBaseNotifyFn notify, uint
   if (length == 0 || length == kDeviceRecordPortRoom) return kQzlBaseErrBadArgument;
 
   std::unique_ptr<Connection> opened;
-  const uint32_t rc = Connection::open(std::string(name, length), notify, user_value, &opened);
+  const uint32_t rc = Connection::create(std::string(name, length), notify, user_value, &opened);
   if (rc != kQzlBaseOk) return rc;
   std::shared_ptr<Connection> connection(std::move(opened));
   const uint32_t new_handle = connections().add(connection);

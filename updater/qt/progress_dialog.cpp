@@ -87,7 +87,7 @@ void ProgressDialog::reject() {
 
 void ProgressDialog::closeEvent(QCloseEvent* e) {
   if (ended_) {
-    e->accept();  // our own closing
+    e->setAccepted(true);  // our own closing
     return;
   }
   e->ignore();

@@ -139,7 +139,7 @@ void Sheet::closeEvent(QCloseEvent* e) {
   // The window manager's close request is a cancel request too; the sheet closes only
   // through OnCancel.
   if (ending_) {
-    e->accept();  // our own closing
+    e->setAccepted(true);  // our own closing
     return;
   }
   e->ignore();
