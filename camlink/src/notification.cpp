@@ -194,8 +194,10 @@ uint32_t qzLLCommObject::ScanMngrStartNotification(qzNotificationDispatch dispat
   USBScanDrvVersion version{};
   ScanMngrGetUSBScanDrvVersion(&version, kDriverVersionTimeOut);
 
-  if (plat::NamedMutex::create(kQueueMutexName, plat::MutexAccess::kEveryone,
-                               &context->queueMutex) != 0) {
+  // The queue is memory of this process: its mutex is known by name within the process
+  // only, so that nothing another user puts in a shared folder can stop the service.
+  if (plat::NamedMutex::create(plat::MutexScope::kProcess, kQueueMutexName,
+                               plat::MutexAccess::kEveryone, &context->queueMutex) != 0) {
     return qzLLERROR_PORT_FAILED;
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@
 #include "notification.h"
 #include "notification_support.h"
 #include "platform/clock.h"
+#include "platform/host.h"
+#include "platform/sync.h"
 #include "platform/testing.h"
 #include "support/log_capture.h"
 #include "support/scripted_device.h"
@@ -375,6 +378,50 @@ TEST_F(NotificationTest, StartFailsCleanlyWithoutQueueMutexOrExitEvent) {
   ASSERT_EQ(obj_->ScanMngrOpenPort(kPort), qzOK);
   Start();
   ASSERT_TRUE(WaitForInterruptWait());
+}
+
+// The queue's mutex is known within the process only: what another user puts at the
+// machine-wide lock file of that name, or holds there, does not stop the service.
+TEST_F(NotificationTest, NothingAtTheMachineWideNameOfTheQueueMutexStopsDelivery) {
+  const std::string lock_file = plat::host().mutex_dir() + "/tamsel-mutex.NotificationAccessObjectName";
+  struct Case {
+    const char* what;
+    bool planted_folder;  // else the machine-wide mutex of that name is held meanwhile
+  };
+  const Case cases[] = {
+      {"a folder planted at the lock file's path", true},
+      {"the machine-wide mutex of that name held by someone else", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<plat::NamedMutex> squatter;
+    auto holding = plat::Event::create(true, false);
+    auto let_go = plat::Event::create(true, false);
+    ASSERT_TRUE(holding && let_go);
+    std::thread holder;
+    if (c.planted_folder) {
+      std::filesystem::create_directories(lock_file);
+    } else {
+      ASSERT_EQ(plat::NamedMutex::create("NotificationAccessObjectName",
+                                         plat::MutexAccess::kEveryone, &squatter),
+                0);
+      holder = std::thread([&] {
+        if (squatter->wait(0) == plat::WaitResult::kGranted) holding->set();
+        let_go->wait(plat::kInfinite);
+        squatter->release();
+      });
+      ASSERT_EQ(holding->wait(plat::kInfinite), plat::WaitResult::kGranted);
+    }
+    Recorder recorder;
+    obj_->_SetNotificationCB(&Recorder::Callback, recorder.user());
+    device_->QueueInterrupt(Notification(kSentinel, {0xEE}));
+    Start();
+    EXPECT_TRUE(recorder.WaitForEvent(kSentinel));
+    ASSERT_EQ(obj_->ScanMngrStopNotification(), qzOK);
+    let_go->set();
+    if (holder.joinable()) holder.join();
+    std::filesystem::remove_all(lock_file);
+  }
 }
 
 TEST_F(NotificationTest, StartWithoutInterruptThreadFailsAndStopEndsTheRest) {

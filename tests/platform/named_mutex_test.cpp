@@ -432,6 +432,300 @@ TEST_F(NamedMutexTest, AccessSetsTheLockFileModeDespiteTheUmask) {
   EXPECT_EQ(other_user.Reap(), 0);
 }
 
+// ---- lock files that change under a waiter, folders, owners --------------------------
+
+// The lock file leaves its path while process A holds it and we wait on it; a newcomer
+// B may then take a new file at the path. When A lets go we must not be granted beside
+// B: we find the path naming another file and wait on that one.
+TEST_F(NamedMutexTest, ALockFileThatLeftItsPathIsLeftForTheOneThePathNames) {
+  plat::ScaledClock clock(1000);
+  plat::ScopedClock scoped(&clock);
+  struct Case {
+    const char* what;
+    bool rename_away;  // else removed
+    bool newcomer;     // B takes the new file before A lets go
+  };
+  const Case cases[] = {
+      {"removed, a newcomer takes the new file", false, true},
+      {"renamed away, a newcomer takes the new file", true, true},
+      {"removed, nobody else comes", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "replaced" + std::to_string(n++);
+    const std::string path = MutexDir() + "/tamsel-mutex." + name;
+    auto m = Create(name);
+    ASSERT_NE(m, nullptr);
+    Child a([&](Child& self) {
+      std::unique_ptr<NamedMutex> own;
+      if (NamedMutex::create(name, MutexAccess::kEveryone, &own) != 0) return 40;
+      if (own->wait(0) != WaitResult::kGranted) return 41;
+      self.Tell('H');
+      self.Await();
+      if (!own->release()) return 42;
+      self.Tell('R');
+      self.Await();
+      return 0;
+    });
+    ASSERT_TRUE(a.started());
+    ASSERT_EQ(a.Hear(), 'H');
+    if (c.rename_away) {
+      ASSERT_EQ(rename(path.c_str(), (path + "-moved").c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+    std::unique_ptr<Child> b;
+    if (c.newcomer) {
+      b = std::make_unique<Child>([&](Child& self) {
+        std::unique_ptr<NamedMutex> own;
+        if (NamedMutex::create(name, MutexAccess::kEveryone, &own) != 0) return 50;
+        if (own->wait(0) != WaitResult::kGranted) return 51;
+        self.Tell('B');
+        self.Await();
+        return own->release() ? 0 : 52;
+      });
+      ASSERT_TRUE(b->started());
+      ASSERT_EQ(b->Hear(), 'B');
+    }
+    a.Say('x');
+    ASSERT_EQ(a.Hear(), 'R');  // A has let go of the old file
+    if (c.newcomer) {
+      EXPECT_EQ(m->wait(50), WaitResult::kTimeout);  // B holds what the path names
+      b->Say('x');
+      EXPECT_EQ(b->Reap(), 0);
+    }
+    ASSERT_EQ(m->wait(5000), WaitResult::kGranted);
+    // Our lock is on the file at the path: a later process waits for us.
+    Child later([&](Child&) {
+      std::unique_ptr<NamedMutex> own;
+      if (NamedMutex::create(name, MutexAccess::kEveryone, &own) != 0) return 60;
+      return own->wait(0) == WaitResult::kTimeout ? 0 : 61;
+    });
+    EXPECT_EQ(later.Reap(), 0);
+    EXPECT_TRUE(m->release());
+    a.Say('x');
+    EXPECT_EQ(a.Reap(), 0);
+  }
+}
+
+// A child made by fork() without exec keeps no lock of its parent alive: a parent that
+// ends while owning is seen as having abandoned the mutex although its child runs on.
+TEST_F(NamedMutexTest, AForkedChildDoesNotKeepItsParentsLock) {
+  plat::ScaledClock clock(1000);
+  plat::ScopedClock scoped(&clock);
+  auto m = Create("fork-held");  // open throughout: the mutex outlives the parent
+  ASSERT_NE(m, nullptr);
+  Child parent([](Child& self) {
+    std::unique_ptr<NamedMutex> own;
+    if (NamedMutex::create("fork-held", MutexAccess::kEveryone, &own) != 0) return 70;
+    if (own->wait(0) != WaitResult::kGranted) return 71;
+    const pid_t helper = fork();
+    if (helper == 0) {
+      self.Await();  // runs on until the test lets go of the pipe
+      _exit(0);
+    }
+    if (helper < 0) return 72;
+    self.Tell('F');
+    return 0;  // ends owning the mutex
+  });
+  ASSERT_TRUE(parent.started());
+  ASSERT_EQ(parent.Hear(), 'F');
+  EXPECT_EQ(parent.Reap(), 0);
+  EXPECT_EQ(m->wait(5000), WaitResult::kAbandoned);
+  EXPECT_TRUE(m->release());
+}
+
+TEST_F(NamedMutexTest, RefusesALockFolderThatOthersCouldChange) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;  // 0: the caller
+  };
+  const Case cases[] = {
+      {"writable by all without the sticky bit", 0777, 0},
+      {"writable by the group without the sticky bit", 0775, 0},
+      {"owned by another user", 01777, 4242},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != 0 && geteuid() != 0) continue;  // only root can give a folder away
+    std::filesystem::create_directories(MutexDir());
+    ASSERT_EQ(chmod(MutexDir().c_str(), c.mode), 0);
+    ASSERT_EQ(chown(MutexDir().c_str(), c.owner != 0 ? c.owner : geteuid(), -1), 0);
+    std::unique_ptr<NamedMutex> m;
+    EXPECT_EQ(NamedMutex::create("QZCLLUSB_BLOCK_MUTEXcam", MutexAccess::kEveryone, &m), EPERM);
+    EXPECT_EQ(m, nullptr);
+    std::filesystem::remove_all(MutexDir());
+  }
+  // Made anew: 1777, the caller's.
+  auto m = Create("QZCLLUSB_BLOCK_MUTEXcam");
+  struct stat st {};
+  ASSERT_EQ(stat(MutexDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// Scopes: a session mutex lies in the user's own folder, a process mutex nowhere.
+TEST_F(NamedMutexTest, ScopesKeepTheirNamesApart) {
+  std::unique_ptr<NamedMutex> machine, session, process, process2;
+  bool existed = true;
+  ASSERT_EQ(NamedMutex::create(plat::MutexScope::kSession, "KavroTamselUtility",
+                               MutexAccess::kOwnerOnly, &session, &existed),
+            0);
+  EXPECT_FALSE(existed);
+  EXPECT_TRUE(std::filesystem::exists(plat::host().session_mutex_dir() +
+                                      "/tamsel-mutex.KavroTamselUtility"));
+  struct stat st {};
+  ASSERT_EQ(lstat(plat::host().session_mutex_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(MutexDir() + "/tamsel-mutex.KavroTamselUtility"));
+
+  // Whatever lies at the machine-wide path does not touch a process mutex.
+  ASSERT_TRUE(std::filesystem::create_directories(MutexDir() +
+                                                  "/tamsel-mutex.NotificationAccessObjectName"));
+  ASSERT_EQ(NamedMutex::create(plat::MutexScope::kProcess, "NotificationAccessObjectName",
+                               MutexAccess::kEveryone, &process, &existed),
+            0);
+  EXPECT_FALSE(existed);
+  ASSERT_EQ(NamedMutex::create(plat::MutexScope::kProcess, "NotificationAccessObjectName",
+                               MutexAccess::kEveryone, &process2, &existed),
+            0);
+  EXPECT_TRUE(existed);
+  EXPECT_NE(NamedMutex::create("NotificationAccessObjectName", MutexAccess::kEveryone, &machine), 0);
+
+  // The same name in another scope is another mutex.
+  ASSERT_EQ(NamedMutex::create("KavroTamselUtility", MutexAccess::kOwnerOnly, &machine, &existed), 0);
+  EXPECT_FALSE(existed);
+  ASSERT_EQ(session->wait(0), WaitResult::kGranted);
+  EXPECT_EQ(OnOtherThread([&] {
+              const WaitResult r = machine->wait(0);
+              machine->release();
+              return Code(r);
+            }),
+            Code(WaitResult::kGranted));
+  EXPECT_TRUE(session->release());
+
+  // A process mutex: shared by the threads, abandoned by a thread that ends owning it,
+  // never seen by another process.
+  EXPECT_EQ(OnOtherThread([&] { return Code(process->wait(0)); }), Code(WaitResult::kGranted));
+  EXPECT_EQ(process2->wait(0), WaitResult::kAbandoned);
+  Child other([](Child&) {
+    std::unique_ptr<NamedMutex> own;
+    bool existed_there = true;
+    if (NamedMutex::create(plat::MutexScope::kProcess, "NotificationAccessObjectName",
+                           MutexAccess::kEveryone, &own, &existed_there) != 0) {
+      return 80;
+    }
+    if (existed_there) return 81;
+    return own->wait(0) == WaitResult::kGranted ? 0 : 82;
+  });
+  EXPECT_EQ(other.Reap(), 0);
+  EXPECT_TRUE(process2->release());
+}
+
+// ---- other users (needs root to become them) ------------------------------------------
+
+constexpr uid_t kUserA = 65534;
+constexpr uid_t kUserB = 65533;
+
+int BecomeUser(uid_t uid) { return setgid(uid) == 0 && setuid(uid) == 0 ? 0 : 1; }
+
+// Writes `bytes` at `offset` of `path`; false when the file cannot be opened for writing.
+bool Scribble(const std::string& path, off_t offset, const std::vector<uint8_t>& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  const bool ok = pwrite(fd, bytes.data(), bytes.size(), offset) ==
+                  static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return ok;
+}
+
+TEST_F(NamedMutexTest, OtherUsersCannotFakeAnAbandonment) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to try as another user";
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const std::string name = "QZCLLUSB_BLOCK_MUTEXshared";
+  const std::string path = MutexDir() + "/tamsel-mutex." + name;
+  auto m = Create(name);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->wait(0), WaitResult::kGranted);  // our marker exists and says released
+  ASSERT_TRUE(m->release());
+  const std::string own_marker = path + "%u0";
+  ASSERT_TRUE(std::filesystem::exists(own_marker));
+
+  struct Case {
+    const char* what;
+    std::function<bool()> forge;  // run as user A; true when done
+  };
+  const Case cases[] = {
+      {"the old held byte written into the lock file", [&] { return Scribble(path, 0, {1}); }},
+      {"the last owner pointed at root, whose marker says released",
+       [&] { return Scribble(path, 0, {0, 0, 0, 0}); }},
+      {"root's marker written", [&] { return !Scribble(own_marker, 0, {1}); }},  // refused
+      {"a marker planted in another user's name",
+       [&] {
+         return Scribble(path, 0, {0x92, 0x10, 0, 0}) &&  // user 4242
+                Scribble(path + "%u4242", 0, {1});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Child forger([&](Child&) {
+      if (BecomeUser(kUserA) != 0) return 90;
+      return c.forge() ? 0 : 91;
+    });
+    ASSERT_EQ(forger.Reap(), 0);
+    EXPECT_EQ(m->wait(0), WaitResult::kGranted);
+    EXPECT_TRUE(m->release());
+  }
+
+  // A real abandonment by another user is still seen.
+  Child owner([&](Child&) {
+    if (BecomeUser(kUserA) != 0) return 92;
+    std::unique_ptr<NamedMutex> own;
+    if (NamedMutex::create(name, MutexAccess::kEveryone, &own) != 0) return 93;
+    return own->wait(0) == WaitResult::kGranted ? 0 : 94;  // ends owning it
+  });
+  ASSERT_EQ(owner.Reap(), 0);
+  EXPECT_EQ(m->wait(0), WaitResult::kAbandoned);
+  EXPECT_TRUE(m->release());
+  EXPECT_EQ(m->wait(0), WaitResult::kGranted);
+  EXPECT_TRUE(m->release());
+}
+
+TEST_F(NamedMutexTest, ALockFileOfAThirdUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to try as another user";
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  auto root_made = Create("made by root");  // also makes the folder
+  ASSERT_NE(root_made, nullptr);
+  std::unique_ptr<NamedMutex> session;  // makes the shared runtime folder too
+  ASSERT_EQ(NamedMutex::create(plat::MutexScope::kSession, "KavroTamselUtility",
+                               MutexAccess::kOwnerOnly, &session),
+            0);
+  ASSERT_EQ(session->wait(0), WaitResult::kGranted);
+  Child third([&](Child&) {
+    if (BecomeUser(kUserB) != 0) return 100;
+    std::unique_ptr<NamedMutex> own;
+    return NamedMutex::create("made by B", MutexAccess::kEveryone, &own);
+  });
+  ASSERT_EQ(third.Reap(), 0);
+  Child caller([&](Child&) {
+    if (BecomeUser(kUserA) != 0) return 101;
+    std::unique_ptr<NamedMutex> own;
+    if (NamedMutex::create("made by B", MutexAccess::kEveryone, &own) != EACCES) return 102;
+    if (NamedMutex::create("made by root", MutexAccess::kEveryone, &own) != 0) return 103;
+    // Each user has a session folder of its own: A's single-instance mutex does not
+    // meet root's.
+    if (NamedMutex::create(plat::MutexScope::kSession, "KavroTamselUtility",
+                           MutexAccess::kOwnerOnly, &own) != 0) {
+      return 104;
+    }
+    return own->wait(0) == WaitResult::kGranted ? 0 : 105;
+  });
+  EXPECT_EQ(caller.Reap(), 0);
+  EXPECT_TRUE(session->release());
+}
+
 TEST_F(NamedMutexTest, CreateErrors) {
   std::unique_ptr<NamedMutex> m;
   EXPECT_EQ(NamedMutex::create("", MutexAccess::kEveryone, &m), EINVAL);
