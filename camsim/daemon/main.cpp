@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
     for (const std::string& line : controls) {
       std::string answer;
       int rc = camsim::send_control(socket_path, line, &answer);
+      if (rc == EACCES && !answer.empty()) return fail(socket_path + ": " + answer);
       if (rc != 0 && rc != EINVAL) return fail(socket_path + ": " + std::strerror(rc));
       std::printf("%s\n", answer.c_str());
       if (rc != 0) status = 1;

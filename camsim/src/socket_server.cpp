@@ -6,7 +6,6 @@
 #include "camsim/socket_server.h"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -34,6 +33,7 @@
 #include "platform/sti_socket_wire.h"
 #include "platform/still_image.h"
 #include "platform/sync.h"
+#include "platform/unix_socket.h"
 
 namespace camsim {
 
@@ -58,6 +58,30 @@ constexpr uint64_t kMaxQueuedPayload = 2ull * wire::kMaxPayload;
 // that a connection whose played request waits for a cancel still queued behind the
 // bound ends when its client goes away.
 constexpr auto kHangUpCheck = std::chrono::milliseconds(100);
+
+// Connections served at once. One more is told so and closed: each costs two threads
+// and a device handle, and a client that opens connections without end must not take
+// the daemon's threads or memory.
+constexpr size_t kMaxConnections = 32;
+
+// Tells a client it is not served, in a reply to the greeting it sent or will send
+// (id 0, status refused, the reason as text), and closes the connection. The socket
+// is new and its buffer empty: the short text goes out without waiting.
+void refuse_connection(int fd, const std::string& why) {
+  uint8_t h[wire::kReplyHeaderSize];
+  put_u32(h, 0);
+  put_u32(h + 4, wire::kStatusRefused);
+  put_u32(h + 8, 0);
+  put_u32(h + 12, static_cast<uint32_t>(why.size()));
+  struct iovec iov[2] = {{h, sizeof h}, {const_cast<char*>(why.data()), why.size()}};
+  struct msghdr msg {};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  ssize_t ignored = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)ignored;
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
 
 bool fill_address(const std::string& path, struct sockaddr_un* addr) {
   std::memset(addr, 0, sizeof *addr);
@@ -423,40 +447,14 @@ int SocketServer::create(Camera* camera, const std::string& path,
 
   impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl->listen_fd < 0) return errno;
-  // The socket appears under its name only once it listens: it is bound under a
-  // temporary name beside it and renamed into place, so a client that sees the file can
-  // connect at once. (Bound directly, a client could meet a socket that refuses.)
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string staging = folder + ".camsim-" + std::to_string(::getpid()) + ".sock";
-  struct sockaddr_un staging_addr;
-  const bool staged = fill_address(staging, &staging_addr);
-  if (staged) ::unlink(staging.c_str());  // our own pid: a leftover of this process only
-  const struct sockaddr_un& bind_addr = staged ? staging_addr : addr;
-  if (::bind(impl->listen_fd, reinterpret_cast<const struct sockaddr*>(&bind_addr),
-             sizeof bind_addr) != 0) {
-    return errno;
-  }
-  const std::string& bound = staged ? staging : path;
-  if (::listen(impl->listen_fd, 64) != 0) {
-    const int err = errno;
-    ::unlink(bound.c_str());
-    return err;
-  }
-  if (::lstat(bound.c_str(), &st) != 0) {
-    const int err = errno;
-    ::unlink(bound.c_str());
-    return err;
-  }
-  if (staged && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(),
-                            RENAME_NOREPLACE) != 0) {
-    const int err = errno;
-    ::unlink(staging.c_str());
-    return err == EEXIST ? EADDRINUSE : err;
-  }
+  // Mode 0600 from the moment it is visible, and only once it listens.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  const int err = plat::listen_private_socket(impl->listen_fd, path, 64, &device, &inode);
+  if (err != 0) return err;
   impl->path = path;  // from here on the destructor removes the file
-  impl->dev = st.st_dev;
-  impl->ino = st.st_ino;
+  impl->dev = static_cast<dev_t>(device);
+  impl->ino = static_cast<ino_t>(inode);
   if (::pipe2(impl->stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   out->reset(new SocketServer(std::move(impl)));
   return 0;
@@ -490,6 +488,20 @@ int SocketServer::run() {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       return errno;
     }
+    uint32_t peer = 0;
+    const int peer_err = plat::check_socket_peer(fd, &peer);
+    if (peer_err != 0) {
+      refuse_connection(fd, peer_err == EACCES
+                                ? "camsim: user " + std::to_string(peer) +
+                                      " may not use this camera (it serves its own user and root)"
+                                : std::string("camsim: cannot tell who connected: ") + std::strerror(peer_err));
+      continue;
+    }
+    if (impl_->connections.size() >= kMaxConnections) {
+      refuse_connection(fd, "camsim: too many connections (at most " +
+                                std::to_string(kMaxConnections) + ")");
+      continue;
+    }
     auto connection = std::make_unique<Connection>(fd, impl_->camera);
     if (connection->start() == 0) impl_->connections.push_back(std::move(connection));
   }
@@ -498,6 +510,22 @@ int SocketServer::run() {
 }  // namespace camsim
 
 namespace camsim {
+
+namespace {
+
+// The daemon refused the connection: its reason goes to *answer. EACCES, or ECONNRESET
+// when the reason did not come whole.
+int read_refusal(int fd, uint32_t length, std::string* answer) {
+  if (length > 4096) return EPROTO;
+  std::string why(length, '\0');
+  if (length != 0 && !wire::recv_all(fd, reinterpret_cast<uint8_t*>(why.data()), length)) {
+    return ECONNRESET;
+  }
+  if (answer != nullptr) *answer = std::move(why);
+  return EACCES;
+}
+
+}  // namespace
 
 int send_control(const std::string& path, const std::string& line, std::string* answer) {
   if (answer != nullptr) answer->clear();
@@ -511,11 +539,19 @@ int send_control(const std::string& path, const std::string& line, std::string* 
     return err;
   };
   if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
+  // A socket of another user is nobody's camera to control from here.
+  const int peer_err = plat::check_socket_peer(fd);
+  if (peer_err != 0) return fail(peer_err);
   uint8_t h[wire::kRequestHeaderSize] = {};
   h[0] = wire::kOpHello;
   put_u32(h + 5, wire::kWireVersion);
   uint8_t r[wire::kReplyHeaderSize];
-  if (!wire::send_all(fd, h, sizeof h, nullptr, 0) || !wire::recv_all(fd, r, sizeof r)) return fail(ECONNRESET);
+  // A refusal may have come, and the connection closed, before the greeting went out:
+  // the answer is looked for even when the send failed.
+  const bool greeted = wire::send_all(fd, h, sizeof h, nullptr, 0);
+  if (!wire::recv_all(fd, r, sizeof r)) return fail(ECONNRESET);
+  if (get_u32(r + 4) == wire::kStatusRefused) return fail(read_refusal(fd, get_u32(r + 12), answer));
+  if (!greeted) return fail(ECONNRESET);
   if (get_u32(r + 4) != wire::kStatusOk || get_u32(r + 12) != 0) return fail(EPROTO);
   std::memset(h, 0, sizeof h);
   h[0] = wire::kOpControl;

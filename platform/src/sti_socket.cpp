@@ -35,6 +35,7 @@
 #include "sti_backends.h"
 #include "timed_wait.h"
 #include "platform/sti_socket_wire.h"
+#include "platform/unix_socket.h"
 
 namespace plat::detail {
 
@@ -91,6 +92,12 @@ int connect_unix(const std::string& path, int* out) {
     ::close(fd);
     return err;
   }
+  // A daemon of another user may be anybody's program: not a camera to trust.
+  const int err = check_socket_peer(fd);
+  if (err != 0) {
+    ::close(fd);
+    return err;
+  }
   *out = fd;
   return 0;
 }
@@ -114,12 +121,18 @@ class Channel {
     uint8_t header[kRequestHeaderSize] = {};
     header[0] = kOpHello;
     put_u32(header + 5, kWireVersion);
-    if (!send_all(fd_, header, sizeof header, nullptr, 0)) return ECONNRESET;
+    // A refusal may have come, and the connection closed, before the greeting went
+    // out: the answer is looked for even when the send failed.
+    const bool greeted = send_all(fd_, header, sizeof header, nullptr, 0);
     // The wait for the answer runs on the replaceable clock; the kernel's limit set at
     // the connect only stops a peer that sends part of it and stalls.
     if (!wait_readable(fd_, detail::Deadline(kOpenLimitMs))) return ETIMEDOUT;
     uint8_t reply[kReplyHeaderSize];
     if (!recv_all(fd_, reply, sizeof reply)) return ECONNRESET;
+    // A daemon that does not serve us (another user, too many connections) says so
+    // with a refusal in place of the answer.
+    if (get_u32(reply) == 0 && get_u32(reply + 4) == kStatusRefused) return EACCES;
+    if (!greeted) return ECONNRESET;
     if (get_u32(reply) != 0 || get_u32(reply + 4) != kStatusOk || get_u32(reply + 12) != 0) {
       return EPROTO;
     }

@@ -56,6 +56,62 @@ bool served(const struct sockaddr_un& addr, int* err) {
 
 }  // namespace
 
+int check_socket_peer(int fd, uint32_t* uid) {
+  struct ucred cred {};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return errno;
+  if (size != sizeof cred) return EPROTO;
+  if (uid != nullptr) *uid = static_cast<uint32_t>(cred.uid);
+  return cred.uid == ::geteuid() || cred.uid == 0 ? 0 : EACCES;
+}
+
+int listen_private_socket(int fd, const std::string& path, int backlog, uint64_t* device,
+                          uint64_t* inode) {
+  struct sockaddr_un addr;
+  if (!fill_address(path, &addr)) return ENAMETOOLONG;
+  // The socket is bound in a folder of our own (0700) and gets its mode there: bound
+  // in place, it would show for a moment with the mode the umask leaves, and another
+  // user could connect in that moment. Renamed into place once it listens, a client that
+  // sees the file can connect at once.
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string staging = folder + ".listen-XXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) return errno;
+  UniqueFd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  int err = dir.valid() ? 0 : errno;
+  // Where the staging path does not fit a socket address, the folder is named through
+  // its descriptor.
+  struct sockaddr_un bind_addr;
+  if (err == 0 && !fill_address(staging + "/s", &bind_addr) &&
+      !fill_address("/proc/self/fd/" + std::to_string(dir.get()) + "/s", &bind_addr)) {
+    err = ENAMETOOLONG;
+  }
+  bool bound = false;
+  if (err == 0) {
+    if (::bind(fd, reinterpret_cast<const struct sockaddr*>(&bind_addr), sizeof bind_addr) == 0) {
+      bound = true;
+    } else {
+      err = errno;
+    }
+  }
+  struct stat st {};
+  if (err == 0 && (::fchmodat(dir.get(), "s", 0600, 0) != 0 || ::listen(fd, backlog) != 0 ||
+                   ::fstatat(dir.get(), "s", &st, AT_SYMLINK_NOFOLLOW) != 0)) {
+    err = errno;
+  }
+  if (err == 0 && ::renameat2(dir.get(), "s", AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno == EEXIST ? EADDRINUSE : errno;
+  }
+  if (err != 0 && bound) ::unlinkat(dir.get(), "s", 0);
+  ::rmdir(staging.c_str());
+  if (err != 0) return err;
+  *device = st.st_dev;
+  *inode = st.st_ino;
+  return 0;
+}
+
+int UnixStream::check_peer(uint32_t* uid) const { return check_socket_peer(fd_.get(), uid); }
+
 int UnixStream::connect(const std::string& path, uint32_t limit_ms,
                         std::unique_ptr<UnixStream>* out) {
   if (out == nullptr) return EINVAL;
@@ -71,6 +127,9 @@ int UnixStream::connect(const std::string& path, uint32_t limit_ms,
   while (::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINTR) return errno;
   }
+  // A socket of another user may be anybody's: not a peer to send our traffic to.
+  const int err = check_socket_peer(fd.get());
+  if (err != 0) return err;
   out->reset(new UnixStream(std::move(fd)));
   return 0;
 }
@@ -179,34 +238,13 @@ int UnixListener::create(const std::string& path, int backlog,
   std::unique_ptr<UnixListener> listener(new UnixListener());
   listener->listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener->listen_fd_.valid()) return errno;
-  // Bound under a temporary name beside the path and renamed into place once it
-  // listens: bound directly, a client could meet a socket that refuses.
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string staging = folder + ".listen-" + std::to_string(::getpid()) + ".sock";
-  struct sockaddr_un staging_addr;
-  const bool staged = fill_address(staging, &staging_addr);
-  if (staged) ::unlink(staging.c_str());  // our own pid: a leftover of this process only
-  const struct sockaddr_un& bind_addr = staged ? staging_addr : addr;
-  if (::bind(listener->listen_fd_.get(), reinterpret_cast<const struct sockaddr*>(&bind_addr),
-             sizeof bind_addr) != 0) {
-    return errno;
-  }
-  const std::string& bound = staged ? staging : path;
-  if (::listen(listener->listen_fd_.get(), backlog) != 0 || ::lstat(bound.c_str(), &st) != 0) {
-    const int err = errno;
-    ::unlink(bound.c_str());
-    return err;
-  }
-  if (staged && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(),
-                            RENAME_NOREPLACE) != 0) {
-    const int err = errno;
-    ::unlink(staging.c_str());
-    return err == EEXIST ? EADDRINUSE : err;
-  }
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  const int err = listen_private_socket(listener->listen_fd_.get(), path, backlog, &device, &inode);
+  if (err != 0) return err;
   listener->path_ = path;  // from here on the destructor removes the file
-  listener->device_ = st.st_dev;
-  listener->inode_ = st.st_ino;
+  listener->device_ = device;
+  listener->inode_ = inode;
   int stop_pipe[2];
   if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   listener->stop_read_.reset(stop_pipe[0]);

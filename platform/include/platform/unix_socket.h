@@ -4,6 +4,12 @@
 //
 // Paths: a path that does not fit a socket address is ENAMETOOLONG, never cut (a cut
 // path names another socket). Results are 0 or an errno value.
+//
+// Who may connect: a listening socket is made with mode 0600, so only its owner (and
+// root) can connect, and both ends look at the other's credentials (SO_PEERCRED): the
+// peer must run as the same user or as root. A connect to a peer of another user is
+// EACCES; a server refuses such a client after accepting it (check_peer()), so that it
+// can tell it why instead of leaving it waiting.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +29,8 @@ class UnixStream {
  public:
   // Connects to the socket at `path`. `limit_ms` (0: none) bounds the connect (a
   // listener whose queue is full keeps a connect waiting) and every blocking send and
-  // receive until set_io_limit() changes it.
+  // receive until set_io_limit() changes it. A peer of another user (not root) is
+  // EACCES.
   static int connect(const std::string& path, uint32_t limit_ms, std::unique_ptr<UnixStream>* out);
   ~UnixStream() = default;
   UnixStream(const UnixStream&) = delete;
@@ -54,6 +61,9 @@ class UnixStream {
   bool peer_hung_up();
   // Ends both directions: the peer sees the end, blocked calls here return.
   void shutdown();
+  // 0 when the peer runs as the caller's user or as root, EACCES when not (*uid, if
+  // given, is the peer's user then), or an errno value.
+  int check_peer(uint32_t* uid = nullptr) const;
 
  private:
   friend class UnixListener;
@@ -63,9 +73,10 @@ class UnixStream {
 
 // A listening socket at a path.
 //
-// It appears under its name only once it listens (it is bound under a temporary name
-// beside it and renamed into place without replacing anything), so a client that sees
-// the file can connect at once. A stale socket file at the path (one nobody accepts on)
+// It appears under its name only once it listens, with mode 0600 (it is bound in a
+// private temporary folder beside the path, given its mode there and renamed into
+// place without replacing anything), so a client that sees the file can connect at
+// once, and no other user ever could. A stale socket file at the path (one nobody accepts on)
 // is removed first; a socket that is served gives EADDRINUSE; anything else at the path
 // EEXIST, and is never removed. Callers that can race with another listener on the same
 // path hold a FileLock beside it. The destructor removes the socket file if it is still
@@ -119,5 +130,18 @@ class FileLock {
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
+
+// The building blocks on a plain descriptor, for code that keeps its own (the daemon).
+//
+// Binds the unbound Unix stream socket `fd` at `path` and makes it listen as a
+// UnixListener does (private staging folder, mode 0600, renamed into place without
+// replacing anything; a path taken is EADDRINUSE). It does not look at what is at the
+// path first. *device and *inode receive the socket file's identity.
+int listen_private_socket(int fd, const std::string& path, int backlog, uint64_t* device,
+                          uint64_t* inode);
+// 0 when the process at the other end of the connected Unix socket `fd` runs as the
+// caller's user or as root, EACCES when not (*uid, if given, is the peer's user), or
+// an errno value.
+int check_socket_peer(int fd, uint32_t* uid = nullptr);
 
 }  // namespace plat
