@@ -80,11 +80,23 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, SecondStartEndsSilently) {
   std::unique_ptr<plat::NamedMutex> first;
-  ASSERT_EQ(plat::NamedMutex::create("KavroTamselUtility", plat::MutexAccess::kOwnerOnly, &first), 0);
+  ASSERT_EQ(plat::NamedMutex::create(plat::MutexScope::kSession, "KavroTamselUtility",
+                                      plat::MutexAccess::kOwnerOnly, &first),
+            0);
   bool sheetShown = false;
   EXPECT_EQ(RunProgram(ui, [&] { sheetShown = true; return 1; }), 0);
   EXPECT_FALSE(sheetShown);
   EXPECT_TRUE(ui.calls().empty());
+}
+
+// The instance lock is the session's: a lock of that name in the machine-wide folder (which
+// any user can make) does not keep the wizard from starting.
+TEST_F(ProgramTest, AMachineWideLockOfTheSameNameDoesNotBlock) {
+  std::unique_ptr<plat::NamedMutex> other;
+  ASSERT_EQ(plat::NamedMutex::create(plat::MutexScope::kMachine, "KavroTamselUtility",
+                                      plat::MutexAccess::kEveryone, &other),
+            0);
+  EXPECT_EQ(RunProgram(ui, [] { return 7; }), 7);
 }
 
 TEST_F(ProgramTest, NonAdministratorIsRefusedWithMessage82) {

@@ -74,8 +74,11 @@ int LaunchReadme() {
 int RunProgram(UserInterface& ui, const std::function<int()>& showSheet) {
   std::unique_ptr<plat::NamedMutex> instance;
   bool existed = false;
-  if (plat::NamedMutex::create(LoadText(text::kInstanceMutex), plat::MutexAccess::kOwnerOnly,
-                               &instance, &existed) != 0 ||
+  // One wizard per user session, as the name was local to the login session where the
+  // wizard came from: another user's lock file cannot keep this user's wizard from
+  // starting.
+  if (plat::NamedMutex::create(plat::MutexScope::kSession, LoadText(text::kInstanceMutex),
+                               plat::MutexAccess::kOwnerOnly, &instance, &existed) != 0 ||
       existed) {
     return 0;  // another copy runs (or none can be told apart): end silently
   }
