@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "fake_base.h"
 #include "package_dir.h"
 #include "platform/clock.h"
+#include "platform/host.h"
 #include "platform/testing.h"
 #include "scripted_ui.h"
 #include "support/test_bytes.h"
@@ -317,6 +319,19 @@ TEST_F(CopyTest, ACameraMessageIsClosedBeforeTheDialogEnds) {
   ASSERT_NE(warning, calls.end());
   ASSERT_NE(end, calls.end());
   EXPECT_LT(warning, end);
+  // The mutex is the user's own, in the session's folder (inside the sandbox root).
+  auto holds = [](const std::string& folder) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      if (e.path().filename().string().find(ErrorDialogMutexName()) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(holds(plat::host().session_mutex_dir()));
+  EXPECT_FALSE(holds(plat::host().mutex_dir()));
+  EXPECT_EQ(plat::host().session_mutex_dir().rfind(dir_.root().string(), 0), 0u);
 }
 
 TEST(ProgressArithmetic, Positions) {

@@ -25,13 +25,19 @@ std::atomic<UserInterface*> g_progressUi{nullptr};
 
 int32_t FolderError(uint32_t r) { return MappedMessage(r); }
 
+// The error-dialog mutex is the user's own (its name was local to the login session on
+// the system the wizard came from): another user's wizard, or anyone else, can neither
+// hold it to keep this dialog open for ever nor be held up by it.
+int OpenErrorDialogMutex(std::unique_ptr<plat::NamedMutex>* out) {
+  return plat::NamedMutex::create(plat::MutexScope::kSession, ErrorDialogMutexName(),
+                                  plat::MutexAccess::kOwnerOnly, out);
+}
+
 // Waits for the error-dialog mutex and lets it go again at once: returns only when no
 // camera message is open in the dialog.
 void WaitForErrorDialog() {
   std::unique_ptr<plat::NamedMutex> mutex;
-  if (plat::NamedMutex::create(ErrorDialogMutexName(), plat::MutexAccess::kOwnerOnly, &mutex) !=
-          0 ||
-      !mutex) {
+  if (OpenErrorDialogMutex(&mutex) != 0 || !mutex) {
     return;
   }
   const plat::WaitResult w = mutex->wait(plat::kInfinite);
@@ -222,9 +228,7 @@ void ProgressDialog::OnCloseRequest() { SetEventTargetWindow(owner_); }
 void ProgressDialog::OnShowError(uint32_t textId) {
   std::unique_ptr<plat::NamedMutex> mutex;
   bool held = false;
-  if (plat::NamedMutex::create(ErrorDialogMutexName(), plat::MutexAccess::kOwnerOnly, &mutex) ==
-          0 &&
-      mutex) {
+  if (OpenErrorDialogMutex(&mutex) == 0 && mutex) {
     const plat::WaitResult w = mutex->wait(plat::kInfinite);
     held = w == plat::WaitResult::kGranted || w == plat::WaitResult::kAbandoned;
   }
