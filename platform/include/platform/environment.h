@@ -8,6 +8,8 @@
 //   PKEXEC_UID             (platform/invoker.h)
 //   QZLLUSB_TRACE          the link library's trace lines go to stderr (camlink's trace)
 //   CORVANE_README_VIEWER  the program that shows the package's readme (the wizard)
+//   CORVANE_RETRY_CLOCK_SCALE  the wizard's own repetitions (camera search, busy camera)
+//                          run that many times faster, for end-to-end tests (the wizard)
 // A new variable is read through these functions and added to this list.
 //
 // Thread-safety: thread-safe as long as nothing changes the environment meanwhile (tests

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "retry_clock.h"
 #include "platform/dynlib.h"
 #include "platform/host.h"
 #include "platform/le_bytes.h"
@@ -248,7 +249,7 @@ uint32_t LockCameraUI() {
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
     r = Entry<QzlLockUIFn>(kQzlLockUI)(State().connectionHandle, kLockUIValue);
     if ((r & 0xffff) != kBusy) return r;
-    plat::sleep_ms(kLockRetryMs);
+    RetryClock().sleep_ms(kLockRetryMs);
   }
   return r;
 }

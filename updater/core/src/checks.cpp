@@ -5,6 +5,7 @@
 #include "corvane/wizard.h"
 #include "local_paths.h"
 #include "platform/clock.h"
+#include "retry_clock.h"
 #include "platform/files.h"
 #include "platform/le_bytes.h"
 
@@ -82,7 +83,8 @@ void OnCameraEvent(uint32_t code, const void* data, uintptr_t /*userValue*/) {
 }
 
 int32_t ConnectWithRetry(UserInterface& /*ui*/, Window /*owner*/, FirmwarePackage& package) {
-  const uint64_t start = plat::clock().now_ms();
+  plat::Clock& clock = RetryClock();
+  const uint64_t start = clock.now_ms();
   for (;;) {
     const uint32_t r = AttachCamera(OnCameraEvent, nullptr);
     if (r == 0) {
@@ -95,8 +97,8 @@ int32_t ConnectWithRetry(UserInterface& /*ui*/, Window /*owner*/, FirmwarePackag
     if (m == -1) return kMsgInternal;
     if (m != kMsgNoCameraDetected) return m;
     // No camera (yet): look again once a second, for a bounded time.
-    if (plat::clock().now_ms() - start >= kConnectRetryWindowMs) return kMsgNoCameraDetected;
-    plat::sleep_ms(kConnectRetryIntervalMs);
+    if (clock.now_ms() - start >= kConnectRetryWindowMs) return kMsgNoCameraDetected;
+    clock.sleep_ms(kConnectRetryIntervalMs);
   }
 }
 
