@@ -28,7 +28,9 @@ constexpr int kMaxDepth = 64;
 
 bool valid_name(const std::string& name) {
   if (name.empty() || name.size() > kMaxName) return false;
-  if (name.find_first_not_of('.') == std::string::npos) return false;  // ".", "..", "..."
+  // ".", "..", "...", and the same with blanks around: the card's file system drops
+  // trailing dots and blanks from a name, so " .. " would mean "..".
+  if (name.find_first_not_of(". ") == std::string::npos) return false;
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7F) return false;
     if (std::strchr("/\\:*?\"<>|", c) != nullptr) return false;
@@ -52,10 +54,12 @@ int open_dir_at(int dirfd, const std::string& name) {
   return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Opens a file below `dirfd` for reading without following a link. O_NONBLOCK keeps a
-// FIFO planted on the card from blocking the camera; the caller checks the file type.
+// Opens a file below `dirfd` without following a link. O_NONBLOCK keeps a FIFO planted
+// on the card from blocking the camera, O_NOCTTY keeps a terminal from becoming the
+// daemon's; the caller checks the file type on the descriptor before it reads, writes
+// or changes anything.
 int open_file_at(int dirfd, const std::string& name, int flags) {
-  return ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  return ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
 }
 
 }  // namespace
@@ -266,9 +270,16 @@ uint32_t Card::open_for_reading(const std::string& path, UniqueFd* out, uint64_t
   uint32_t rc = resolve(path, &r);
   if (rc != kCamOk) return rc;
   if (r.name.empty()) return kCamErrIsFolder;
+  // Nothing but a file or folder is opened (opening a device can do things of its own);
+  // the descriptor has the last word.
+  struct stat st {};
+  if (::fstatat(r.parent.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return card_error(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return kCamErrBadPath;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kCamErrBadPath;
   UniqueFd fd(open_file_at(r.parent.get(), r.name, O_RDONLY));
   if (!fd.valid()) return card_error(errno);  // ELOOP: a link, refused
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return kCamErrIo;
   if (S_ISDIR(st.st_mode)) return kCamErrIsFolder;
   if (!S_ISREG(st.st_mode)) return kCamErrBadPath;  // devices, FIFOs, sockets
@@ -383,9 +394,16 @@ uint32_t Card::set_attributes(const std::string& path, uint32_t attributes) cons
   uint32_t rc = resolve(path, &r);
   if (rc != kCamOk) return rc;
   if (r.name.empty()) return kCamErrBadPath;
+  // Looked at by name first so that nothing but a file or folder is ever opened (opening
+  // a device can do things of its own); the descriptor has the last word.
+  struct stat st {};
+  if (::fstatat(r.parent.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return card_error(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return kCamErrBadPath;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kCamErrBadPath;
   UniqueFd fd(open_file_at(r.parent.get(), r.name, O_RDONLY));
   if (!fd.valid()) return card_error(errno);
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return kCamErrIo;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kCamErrBadPath;
   if (linked_elsewhere(st)) return kCamErrBadPath;

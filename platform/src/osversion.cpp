@@ -1,10 +1,8 @@
-// Version of the running system: the kernel release, or the answer a test installed.
+// Version of the system as the camera protocol asks for it: the reported version of the
+// original platform (never the kernel release), or the answer a test installed.
 #include "platform/osversion.h"
 
-#include <sys/utsname.h>
-
 #include <atomic>
-#include <cstdlib>
 
 namespace plat {
 
@@ -21,21 +19,6 @@ uint64_t pack(Override kind, uint32_t major, uint32_t minor) {
          (static_cast<uint64_t>(minor & 0xFFFFu) << 48);
 }
 
-bool kernel_version(OsVersion* out) {
-  struct utsname name {};
-  if (uname(&name) != 0) return false;
-  const char* p = name.release;
-  char* end = nullptr;
-  const unsigned long major = std::strtoul(p, &end, 10);
-  if (end == p || *end != '.') return false;
-  p = end + 1;
-  const unsigned long minor = std::strtoul(p, &end, 10);
-  if (end == p) return false;
-  out->major = static_cast<uint32_t>(major);
-  out->minor = static_cast<uint32_t>(minor);
-  return true;
-}
-
 }  // namespace
 
 bool os_version(OsVersion* out) {
@@ -50,7 +33,8 @@ bool os_version(OsVersion* out) {
     case Override::kNone:
       break;
   }
-  return kernel_version(out);
+  *out = kReportedOsVersion;
+  return true;
 }
 
 namespace testing {

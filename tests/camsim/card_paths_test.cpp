@@ -2,6 +2,7 @@
 // outside the folder is read, written, listed or removed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "camera_fixture.h"
@@ -62,6 +63,12 @@ TEST_F(SimCardPathsTest, RefusedPathsReachNothing) {
       {"A:\\LINKDIR\\NEW.TXT", kCamErrBadPath},
       {"A:\\LINK.TXT", kCamErrBadPath},
       {"A:\\INSIDE\\OK.TXT", kCamErrBadPath},
+      // Names of nothing but blanks and dots are ".." or "." to the card's file system.
+      {"A:\\ .. \\secret.txt", kCamErrBadPath},
+      {"A:\\ .. ", kCamErrBadPath},
+      {"A:\\REAL\\ ..\\..\\secret.txt", kCamErrBadPath},
+      {"A:\\. \\REAL\\OK.TXT", kCamErrBadPath},
+      {"A:\\   ", kCamErrBadPath},
   };
   for (const auto& p : paths) {
     SCOPED_TRACE(p.path);
@@ -147,6 +154,42 @@ TEST_F(SimCardPathsTest, ListingsNeitherShowNorEnterLinksOrSpecialFiles) {
                                 &announced));
   EXPECT_EQ(announced, 0u);
   EXPECT_EQ(camera->requests().back().answer, kCamErrBadPath);
+}
+
+// Whatever is not a plain file or folder is refused before anything is read, written
+// or changed, and opening it neither blocks nor gives the daemon a terminal.
+TEST_F(SimCardPathsTest, SpecialFilesAreRefusedByEveryRequest) {
+  ASSERT_EQ(::mkfifo(dir.sub("card/PIPE").c_str(), 0644), 0);
+  std::vector<std::string> names = {"PIPE"};
+  // A device node (the null device) where the system lets us make one.
+  if (::mknod(dir.sub("card/NULLDEV").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    names.push_back("NULLDEV");
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    struct stat before {};
+    ASSERT_EQ(::lstat(dir.sub("card/" + name).c_str(), &before), 0);
+    const Bytes path = text0("A:\\" + name);
+    Bytes data;
+    uint32_t announced = 1;
+    ASSERT_TRUE(client->stream_in(kMsgGetFile, cat({le32({0, 0x1000}), path}), &data, &announced));
+    EXPECT_EQ(announced, 0u);
+    EXPECT_EQ(camera->requests().back().answer, kCamErrBadPath);
+    EXPECT_EQ(u32_at(client->command(kMsgOpenFile, path, 4), 16), kCamErrBadPath);
+    for (uint32_t kind : {1u, 2u}) {
+      Bytes r = client->bulk_out(kMsgPutFile, cat({le32({kind, 0, 3}), path, {'b', 'a', 'd'}}));
+      EXPECT_EQ(u32_at(r, 16), kCamErrBadPath) << "kind " << kind;
+    }
+    EXPECT_EQ(u32_at(client->command(kMsgSetAttributes, cat({le32({0}), path, {0}}), 0), 16),
+              kCamErrBadPath);
+    EXPECT_EQ(u32_at(client->command(kMsgSetTimes, cat({le32({12345}), path, {0}}), 0), 16),
+              kCamErrBadPath);
+    EXPECT_EQ(u32_at(client->command(kMsgDeleteFiles, cat({path, {0}}), 0), 16), kCamErrBadPath);
+    struct stat after {};
+    ASSERT_EQ(::lstat(dir.sub("card/" + name).c_str(), &after), 0);  // still there, as it was
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  }
 }
 
 TEST_F(SimCardPathsTest, AcceptedSpellings) {

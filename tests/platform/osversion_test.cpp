@@ -5,10 +5,14 @@
 
 namespace {
 
-TEST(OsVersion, ReportsTheKernelUnlessATestReplacesTheAnswer) {
-  plat::OsVersion kernel;
-  ASSERT_TRUE(plat::os_version(&kernel));
-  EXPECT_GE(kernel.major, 2u);
+// The shut-down request hangs on "version 5.1" of the original platform; a kernel
+// release of 5.1 must not make it go out.
+TEST(OsVersion, ReportsAVersionThatIsNot51UnlessATestReplacesTheAnswer) {
+  plat::OsVersion reported;
+  ASSERT_TRUE(plat::os_version(&reported));
+  EXPECT_EQ(reported.major, plat::kReportedOsVersion.major);
+  EXPECT_EQ(reported.minor, plat::kReportedOsVersion.minor);
+  EXPECT_FALSE(reported.major == 5 && reported.minor == 1);
 
   plat::testing::set_os_version(5, 1);
   plat::OsVersion v;
@@ -23,8 +27,8 @@ TEST(OsVersion, ReportsTheKernelUnlessATestReplacesTheAnswer) {
 
   plat::testing::reset_os_version();
   ASSERT_TRUE(plat::os_version(&v));
-  EXPECT_EQ(v.major, kernel.major);
-  EXPECT_EQ(v.minor, kernel.minor);
+  EXPECT_EQ(v.major, reported.major);
+  EXPECT_EQ(v.minor, reported.minor);
 }
 
 }  // namespace
