@@ -358,6 +358,17 @@ TEST(ProgressArithmetic, Positions) {
   }
 }
 
+TEST(ProgressArithmetic, AFileEntryOf4GiBCountsWhole) {
+  FirmwarePackage package;
+  PackageEntry big = FileEntry("BIG.BIN", 0);  // 4 GiB: only the high half is set
+  big.sizeHigh = 1;
+  package.entries = {big, FileEntry("SMALL.BIN", 2048)};
+  Counters().totalKiB.store(0);
+  EXPECT_EQ(TotalPackageKiB(package), 0);
+  EXPECT_EQ(Counters().totalKiB.load(), 65535);
+  Counters().totalKiB.store(0);
+}
+
 TEST(ProgressArithmetic, FileKiB) {
   EXPECT_EQ(FileKiB(0), 0);
   EXPECT_EQ(FileKiB(1), 1);

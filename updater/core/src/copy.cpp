@@ -56,6 +56,12 @@ int32_t SendOne(const std::string& localPath, const std::string& cardPath, uint6
   return 0;
 }
 
+// The whole size of a file entry: both halves, so that a file of 4 GiB or more is not
+// counted by its low 32 bits alone.
+uint64_t EntryBytes(const PackageEntry& entry) {
+  return (uint64_t{entry.sizeHigh} << 32) | entry.sizeLow;
+}
+
 void AddKiB(int32_t kib) {
   CopyCounters& c = Counters();
   const int32_t sum = c.totalKiB.load() + kib;
@@ -113,7 +119,7 @@ int32_t TotalPackageKiB(const FirmwarePackage& package) {
   for (const PackageEntry& entry : package.entries) {
     if (entry.name.empty()) return kCopyNoEntries;
     if (entry.isFile) {
-      AddKiB(FileKiB(entry.sizeLow));
+      AddKiB(FileKiB(EntryBytes(entry)));
       continue;
     }
     std::string localPath;
@@ -152,7 +158,8 @@ int32_t CopyPackage(const FirmwarePackage& package) {
     std::string localPath;
     if (!PackageEntryPath(entry, &localPath)) return kCopyTransferFailed;
     if (entry.isFile) {
-      if (const int32_t r = SendOne(localPath, "\\" + entry.name, entry.sizeLow); r != 0) return r;
+      if (const int32_t r = SendOne(localPath, "\\" + entry.name, EntryBytes(entry)); r != 0)
+        return r;
     } else {
       if (const int32_t r = CopyFolderToCard(localPath, entry.name); r != 0) return r;
     }
