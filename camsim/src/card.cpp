@@ -64,18 +64,6 @@ int open_file_at(int dirfd, const std::string& name, int flags) {
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
 uint32_t card_error(int err) {
   switch (err) {
     case ENOENT: return kCamErrNoSuchFile;
@@ -263,6 +251,31 @@ uint32_t Card::read_head(const std::string& path, uint64_t length, Bytes* out) c
   uint32_t rc = open_for_reading(path, &fd, &size);
   if (rc != kCamOk) return rc;
   return read_start(fd.get(), size < length ? size : length, out);
+}
+
+uint32_t Card::file_size(const UniqueFd& file, uint64_t* size) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return kCamErrIo;
+  *size = static_cast<uint64_t>(st.st_size);
+  return kCamOk;
+}
+
+uint32_t Card::read_at(const UniqueFd& file, uint64_t offset, uint8_t* out, size_t length,
+                       size_t* got) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t r = ::pread(file.get(), out + done, length - done,
+                              static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *got = 0;
+      return kCamErrIo;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  *got = done;
+  return kCamOk;
 }
 
 uint32_t Card::open_for_reading(const std::string& path, UniqueFd* out, uint64_t* size) const {

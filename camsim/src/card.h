@@ -15,6 +15,12 @@
 //
 // Results are camera error codes (camsim/protocol.h), kCamOk on success.
 //
+// OS calls: every OS call of the system goes through the platform layer, with one
+// exception, the card's own files (camsim/src/card*.cpp). Keeping camera paths inside the
+// card folder is the card's own job, done with the *at() calls on its own folder
+// descriptors, so those calls stay here; nothing else in camsim touches the card's
+// descriptors (an open file is read through read_at() and file_size()).
+//
 // Thread-safety: none; the camera calls it under its own lock.
 #pragma once
 
@@ -24,30 +30,12 @@
 #include <vector>
 
 #include "bytes.h"
+#include "platform/unique_fd.h"
 
 namespace camsim {
 
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+// Descriptors are owned by the platform's one descriptor owner.
+using plat::UniqueFd;
 
 // One entry of a directory listing (encoded by the listing, see protocol.h).
 struct CardEntry {
@@ -78,6 +66,11 @@ class Card {
   // Opens a file for reading through a handle; `size`, when given, receives its size.
   uint32_t open_for_reading(const std::string& path, UniqueFd* out,
                             uint64_t* size = nullptr) const;
+  // A file opened with open_for_reading: its size now, and up to `length` bytes from
+  // `offset` (fewer at its end; *got is what was read).
+  static uint32_t file_size(const UniqueFd& file, uint64_t* size);
+  static uint32_t read_at(const UniqueFd& file, uint64_t offset, uint8_t* out, size_t length,
+                          size_t* got);
   // Writes `length` bytes at `offset` (see kPutKind* in protocol.h). `free_kib` is the
   // space left on the card: growth beyond it is refused with kCamErrCardFull.
   uint32_t write_block(const std::string& path, uint32_t kind, uint32_t offset,

@@ -1,13 +1,10 @@
 // Card and file requests of the Remote API: drives, listings, folders, whole files,
 // JPEG header parts, files through handles, blocks written at offsets, deletion,
 // attributes and times.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <string>
-#include <sys/stat.h>
 
 #include "camsim/protocol.h"
 #include "jpeg_header.h"
@@ -244,22 +241,16 @@ uint32_t read_file(RapiContext* ctx) {
   auto it = ctx->state->handles.find(handle);
   if (it == ctx->state->handles.end()) return kCamErrBadHandle;
   OpenFile& f = it->second;
-  struct stat st {};
-  if (::fstat(f.fd.get(), &st) != 0) return kCamErrIo;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t size = 0;
+  if (Card::file_size(f.fd, &size) != kCamOk) return kCamErrIo;
   const uint64_t left = size > f.position ? size - f.position : 0;
   const uint64_t n = std::min<uint64_t>({left, wanted, kMaxDataPhase});
   ctx->data->resize(static_cast<size_t>(n));
   size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(f.fd.get(), ctx->data->data() + done, n - done,
-                        static_cast<off_t>(f.position + done));
-    if (r < 0) {
-      ctx->data->clear();
-      return kCamErrIo;
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
+  if (Card::read_at(f.fd, f.position, ctx->data->data(), static_cast<size_t>(n), &done) !=
+      kCamOk) {
+    ctx->data->clear();
+    return kCamErrIo;
   }
   ctx->data->resize(done);
   f.position += done;
@@ -274,9 +265,9 @@ uint32_t seek_file(RapiContext* ctx) {
   auto it = ctx->state->handles.find(handle);
   if (it == ctx->state->handles.end()) return kCamErrBadHandle;
   OpenFile& f = it->second;
-  struct stat st {};
-  if (::fstat(f.fd.get(), &st) != 0) return kCamErrIo;
-  const int64_t size = static_cast<int64_t>(st.st_size);
+  uint64_t file_size = 0;
+  if (Card::file_size(f.fd, &file_size) != kCamOk) return kCamErrIo;
+  const int64_t size = static_cast<int64_t>(file_size);
   int64_t target;
   switch (origin) {
     case kSeekSet: target = static_cast<int64_t>(offset); break;
