@@ -40,6 +40,11 @@ while (($# > 0)); do
   shift
 done
 
+if ((build)) && [[ $build_dir != "$repo/build" ]]; then
+  echo "run.sh: --build-dir goes with --no-build (the build itself lands in build/)" >&2
+  exit 2
+fi
+
 # With a display the Qt wizard, without one the terminal front-end.
 gui=0
 if ((!force_text)) && [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then gui=1; fi
