@@ -253,7 +253,7 @@ int copy_file(const std::string& from, const std::string& to, bool overwrite) {
     err = write_all(dst.get(), buffer.data(), static_cast<size_t>(n));
     if (err != 0) break;
   }
-  if (err == 0 && ::fchmod(dst.get(), st.st_mode & 0777) != 0) err = errno;
+  if (err == 0 && ::fchmod(dst.get(), st.st_mode & 0755) != 0) err = errno;
   if (err == 0 && ::fsync(dst.get()) != 0) err = errno;
   dst.reset();
   if (err == 0) {

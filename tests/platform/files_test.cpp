@@ -159,6 +159,12 @@ TEST_F(FilesTest, CopyReplacesTheTargetInOneStepAndLeavesNoTemporaryFile) {
   ASSERT_EQ(plat::copy_file(sub("src"), sub("new"), false), 0);
   EXPECT_EQ(dir_.read("new"), std::string(200000, 'n'));
   EXPECT_EQ(folder_names(dir_.path()), (std::vector<std::string>{"dst", "new", "src"}));
+
+  // A source that group and others may write gives a copy only its owner may write.
+  ASSERT_EQ(::chmod(sub("src").c_str(), 0777), 0);
+  ASSERT_EQ(plat::copy_file(sub("src"), sub("dst"), true), 0);
+  ASSERT_EQ(::stat(sub("dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST_F(FilesTest, CopyNeverFollowsALink) {

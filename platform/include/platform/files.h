@@ -72,7 +72,10 @@ bool path_exists(const std::string& path);
 // Copies the regular file `from` to `to`: the bytes go to a new temporary file next to
 // `to`, which then takes the name `to` in one step, so that `to` is never seen half
 // written and a link at `to` is replaced rather than written through. The copy gets
-// the permission bits of the source (without set-id bits). With `overwrite` false an
+// the permission bits of the source without set-id bits and without write permission
+// for group and others: a library copied into the system directory from a package
+// unpacked with a loose umask must not be writable by other users while the driver
+// stack loads it. With `overwrite` false an
 // existing `to` gives EEXIST. A source that is a link gives ELOOP, one that is no
 // regular file EINVAL (EISDIR for a folder).
 int copy_file(const std::string& from, const std::string& to, bool overwrite);
