@@ -111,7 +111,9 @@ bool Camera::apply_control(const std::string& line, std::string* reply) {
         return refuse("bad hex payload");
       }
     }
-    if (!inject_event(a, payload, pieces)) return refuse("event longer than 64 bytes or empty piece");
+    if (!inject_event(a, payload, pieces)) {
+      return refuse("event longer than 64 bytes, empty piece, or too many events queued");
+    }
     return true;
   }
   if (cmd == "event-on-request") {
@@ -120,7 +122,9 @@ bool Camera::apply_control(const std::string& line, std::string* reply) {
         (w.size() == 4 && !parse_hex_bytes(w[3], &payload))) {
       return refuse("usage: event-on-request MESSAGEID CODE [HEX]");
     }
-    if (!inject_event_on_request(a, b, payload)) return refuse("event longer than 64 bytes");
+    if (!inject_event_on_request(a, b, payload)) {
+      return refuse("event longer than 64 bytes, or too many events waiting");
+    }
     return true;
   }
   if (cmd == "status" && w.size() == 1) {
@@ -153,6 +157,7 @@ bool Camera::apply_control(const std::string& line, std::string* reply) {
   if (cmd == "wakeup" && w.size() == 2) {
     std::vector<uint32_t> list;
     if (!parse_list(w[1], &list)) return refuse("usage: wakeup B,B,...");
+    if (list.size() > 256) return refuse("at most 256 wake-up answers");
     std::vector<uint8_t> answers;
     for (uint32_t v : list) {
       if (v > 0xFF) return refuse("wake-up answers are bytes");

@@ -29,7 +29,17 @@ bool Camera::Core::inject_event(uint32_t code, const Bytes& payload,
   for (uint32_t n : pieces) {
     if (n == 0) return false;
   }
+  // The pieces as queue_event_locked() cuts them (sizes past the message's end are none).
+  size_t count = 0;
+  size_t pos = 0;
+  for (uint32_t n : pieces) {
+    if (pos == m.size()) break;
+    pos += std::min<size_t>(n, m.size() - pos);
+    ++count;
+  }
+  if (pos < m.size()) ++count;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (interrupt_.size() + count > Camera::kMaxQueuedPieces) return false;
   queue_event_locked(std::move(m), pieces);
   return true;
 }
@@ -39,6 +49,7 @@ bool Camera::Core::inject_event_on_request(uint32_t message_id, uint32_t code,
   Bytes m;
   if (!notification(code, payload, &m)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (request_events_.size() >= Camera::kMaxRequestEvents) return false;
   request_events_.push_back(RequestEvent{message_id, std::move(m)});
   return true;
 }
@@ -72,7 +83,7 @@ void Camera::Core::queue_event_locked(Bytes m, const std::vector<uint32_t>& piec
 
 void Camera::Core::inject_piece(const Bytes& piece) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (gone_locked()) return;
+  if (gone_locked() || interrupt_.size() >= Camera::kMaxQueuedPieces) return;
   interrupt_.push_back(piece);
   serve_interrupt_locked();
 }

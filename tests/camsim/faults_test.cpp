@@ -124,6 +124,48 @@ TEST_F(SimConnectedCameraTest, AnEventCanWaitForARequest) {
   EXPECT_EQ(camera->status().interrupt_pieces_queued, 0u);  // once only
 }
 
+// Control lines come from any client of the daemon: what they queue is bounded, and a
+// line beyond the bound is refused with its reason while the queue stays usable.
+TEST_F(SimConnectedCameraTest, QueuesFilledByControlLinesAreBounded) {
+  struct Case {
+    const char* what;
+    std::string line;
+    size_t accepted;  // lines taken before the first refusal
+  };
+  const Case cases[] = {
+      {"whole events on the interrupt pipe", "event 0x40003 00000000", Camera::kMaxQueuedPieces},
+      {"events of 12 bytes in 12 pieces", "event 0x40002 split=1,1,1,1,1,1,1,1,1,1,1,1,1,1",
+       Camera::kMaxQueuedPieces / 12},
+      {"events waiting for a request", "event-on-request 0x11000099 0x40003 00000000",
+       Camera::kMaxRequestEvents},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    camera->unplug();  // empties the queues
+    camera->replug();
+    std::string answer;
+    size_t taken = 0;
+    while (taken < 100000 && camera->apply_control(c.line, &answer)) ++taken;
+    EXPECT_EQ(taken, c.accepted);
+    EXPECT_NE(answer.find("too many events"), std::string::npos) << answer;
+  }
+  // Reading the pipe makes room again.
+  camera->unplug();
+  camera->replug();
+  for (size_t i = 0; i < Camera::kMaxQueuedPieces; ++i) {
+    ASSERT_TRUE(camera->inject_event(0x40003, {0, 0, 0, 0}));
+  }
+  EXPECT_FALSE(camera->inject_event(0x40003, {0, 0, 0, 0}));
+  Bytes event;
+  ASSERT_TRUE(client->wait_interrupt(&event).ok);
+  EXPECT_TRUE(camera->inject_event(0x40003, {0, 0, 0, 0}));
+  std::string list = "0x43";
+  for (int i = 1; i < 257; ++i) list += ",0x43";
+  std::string answer;
+  EXPECT_FALSE(camera->apply_control("wakeup " + list, &answer));
+  EXPECT_EQ(answer, "at most 256 wake-up answers");
+}
+
 TEST_F(SimConnectedCameraTest, RefusedAnnouncementsCarryTheCode) {
   camera->set_announce_refusal(kCamErrBusy, 1);
   uint32_t code = 0;

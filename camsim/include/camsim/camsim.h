@@ -190,7 +190,12 @@ class Camera {
   // length; then the payload) on the interrupt pipe. `pieces` splits it into interrupt
   // transfers of the given sizes (the rest, if any, goes as one more piece); empty
   // sends it whole. Returns false (and queues nothing) when the message would exceed
-  // 64 bytes or a piece size is 0.
+  // 64 bytes, a piece size is 0, or the interrupt pipe already holds kMaxQueuedPieces
+  // pieces nobody has read (events come from control lines of any client: the queue
+  // must not grow without end).
+  static constexpr size_t kMaxQueuedPieces = 1024;
+  // Events waiting for a request (inject_event_on_request) at most.
+  static constexpr size_t kMaxRequestEvents = 256;
   bool inject_event(uint32_t event_code, const std::vector<uint8_t>& payload,
                     const std::vector<uint32_t>& pieces = {});
   // Queues raw bytes as one interrupt transfer (malformed notifications, tests).
@@ -221,7 +226,7 @@ class Camera {
   // Queues a notification (as inject_event) when the next Remote API request with this
   // MessageId arrives, before the camera answers it: an event at a chosen moment, such
   // as the card cover opened in the middle of a copy. Returns false when the message
-  // would exceed 64 bytes.
+  // would exceed 64 bytes or kMaxRequestEvents are waiting already.
   bool inject_event_on_request(uint32_t message_id, uint32_t event_code,
                                const std::vector<uint8_t>& payload);
   // Puts the cable back: requests work again (camera state is kept, queues are empty).
