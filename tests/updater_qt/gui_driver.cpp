@@ -14,10 +14,6 @@
 
 namespace guitest {
 
-namespace {
-const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::User + 77);
-}
-
 GuiDriver::GuiDriver() {
   // Conditions are checked only when an event loop (of any depth) has run dry, so that a
   // script never acts on a state whose posted consequences are still queued (a user
@@ -55,14 +51,17 @@ void GuiDriver::Run(const std::function<void()>& script, const std::function<voi
 }
 
 void GuiDriver::Post(std::function<void()> task) {
-  // The event is made before the lock: its allocation is then ordered, through mutex_,
-  // before the user-interface thread frees it.
-  auto* wake = new QEvent(kWakeEvent);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));
   }
-  QCoreApplication::postEvent(this, wake);
+  Wake();
+}
+
+void GuiDriver::Wake() {
+  // A queued call by name: Qt makes, carries and frees it on its own, so nothing of ours
+  // passes between the threads outside mutex_.
+  QMetaObject::invokeMethod(this, "Drain", Qt::QueuedConnection);
 }
 
 void GuiDriver::RunAndWait(const std::function<void()>& task) {
@@ -80,24 +79,16 @@ void GuiDriver::RunAndWait(const std::function<void()>& task) {
 bool GuiDriver::WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
   auto waiter = std::make_shared<Waiter>();
   waiter->cond = cond;
-  auto* wake = new QEvent(kWakeEvent);
   std::unique_lock<std::mutex> lock(mutex_);
   waiters_.push_back(waiter);
   lock.unlock();
-  QCoreApplication::postEvent(this, wake);  // a first check right away
+  // An empty queued call makes the loop turn, and the check follows when it runs dry.
+  QMetaObject::invokeMethod(this, "Drain", Qt::QueuedConnection);
   lock.lock();
   const bool met = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                      [&] { return waiter->met; });
   std::erase(waiters_, waiter);
   return met;
-}
-
-bool GuiDriver::event(QEvent* e) {
-  if (e->type() == kWakeEvent) {
-    Drain();
-    return true;
-  }
-  return QObject::event(e);
 }
 
 void GuiDriver::Drain() {

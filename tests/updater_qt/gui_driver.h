@@ -41,6 +41,8 @@ namespace guitest {
 constexpr int kDefaultWaitMs = 20000;
 
 class GuiDriver : public QObject {
+  Q_OBJECT
+
  public:
   GuiDriver();
   ~GuiDriver() override;
@@ -67,17 +69,16 @@ class GuiDriver : public QObject {
   }
   bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = kDefaultWaitMs);
 
- protected:
-  bool event(QEvent* e) override;
-
  private:
+  // Runs one queued task (user-interface thread); reached by a queued call by name.
+  Q_INVOKABLE void Drain();
+
   struct Waiter {
     std::function<bool()> cond;
     bool met = false;
   };
   void RunAndWait(const std::function<void()>& task);
   void Wake();
-  void Drain();
   void CheckWaiters();
 
   std::mutex mutex_;

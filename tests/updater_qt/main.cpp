@@ -7,14 +7,27 @@
 
 #if defined(__SANITIZE_THREAD__)
 // Qt's libraries are not built with ThreadSanitizer: their own locks (futexes) are
-// invisible to it, so the heap calls that Qt makes under them (its posted-event list
-// grows in the posting thread and shrinks in the receiving one) look like races. Heap
-// calls made from inside Qt are therefore not watched; every hand-over of our own code
-// between threads goes through std::mutex and stays checked.
+// invisible to it, so what Qt guards with them (its posted-event list, grown in the
+// posting thread and read in the receiving one; its thread pool) looks like races. The
+// heap and memory calls made from inside Qt are therefore not watched. Our own code
+// passes nothing of Qt between threads: a wake-up is a queued call by name, made and
+// freed inside Qt, and every hand-over of ours goes through std::mutex and stays checked.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libQt6Core.so.6\n"
          "called_from_lib:libQt6Gui.so.6\n"
-         "called_from_lib:libQt6Widgets.so.6\n";
+         "called_from_lib:libQt6Widgets.so.6\n"
+         "called_from_lib:libQt6XcbQpa.so.6\n"
+         "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libxcb.so.1\n"
+         "called_from_lib:libX11.so.6\n"
+         // Xlib and its extensions lock through their own hooks (a display lock left
+         // held at exit, unlocks TSan cannot pair).
+         "mutex:libX\n"
+         // glibc hands the dynamic TLS block of a loaded library (the link library's
+         // thread-exit notice) from an ended thread to a new one inside its own,
+         // uninstrumented thread cache.
+         "race:*dl_deallocate_tls*\n"
+         "race:*allocate_dtv_entry*\n";
 }
 #endif
 

@@ -2,12 +2,13 @@
 // the link library and the simulated camera (in this process, over its socket).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPainter>
 #include <cstdlib>
 #include <filesystem>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -15,6 +16,7 @@
 #include "corvane/resources.h"
 #include "corvane/wizard.h"
 #include "gui_driver.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "qt/qt_user_interface.h"
 #include "qt/wizard_sheet.h"
@@ -205,13 +207,16 @@ TEST(CorvaneProgram, ASecondInstanceExitsZeroWithoutAWindow) {
   ASSERT_TRUE(world.Reset(camsim::Options{}, &error)) << error;
   std::unique_ptr<plat::NamedMutex> first;  // as the running wizard holds it
   ASSERT_EQ(plat::NamedMutex::create(LoadText(text::kInstanceMutex), plat::MutexAccess::kOwnerOnly, &first), 0);
-  QProcess second;
-  second.setWorkingDirectory(QString::fromStdString(world.package()));
-  second.start(QStringLiteral(CORVANE_BINARY), {});
+  // The program starts in the package folder (the working directory) with the sandbox's
+  // environment, as the first copy did.
+  std::unique_ptr<plat::Process> second;
+  ASSERT_EQ(plat::Process::start({CORVANE_BINARY}, plat::StartOptions{}, &second), 0);
+  int exitCode = -1;
   // A second copy that showed its window would wait for a user for ever.
-  ASSERT_TRUE(second.waitForFinished(30000)) << "the second start did not end by itself";
-  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(second.exitCode(), 0);
+  const bool ended = second->wait(30000, &exitCode);
+  if (!ended) ::kill(second->id(), SIGKILL);
+  ASSERT_TRUE(ended) << "the second start did not end by itself";
+  EXPECT_EQ(exitCode, 0);
   EXPECT_TRUE(world.ViewerArguments().empty());
   EXPECT_FALSE(world.LibrariesSwappedIn());
 }

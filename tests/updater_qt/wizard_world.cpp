@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "corvane/copy.h"
 #include "platform/camera_ports.h"
 #include "platform/host.h"
 
@@ -76,6 +77,10 @@ bool WizardWorld::Reset(camsim::Options options, std::string* error) {
   }
   StopCamera();
   ++run_;
+  // Each run stands for a new start of the program, whose copy counters start at 0.
+  corvane::Counters().totalKiB = 0;
+  corvane::Counters().doneKiB = 0;
+  corvane::Counters().currentFileKiB = 0;
   std::error_code ec;
   fs::remove(viewerLog_, ec);
   card_ = root_ + "/card" + std::to_string(run_);

@@ -1,9 +1,16 @@
 #include "x_screen.h"
 
-#include <QProcess>
+#include <QFile>
 #include <QtEndian>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace guitest {
 
@@ -69,13 +76,41 @@ QImage DecodeXwd(const QByteArray& dump) {
 }
 
 QImage GrabXServerScreen(std::string* error) {
-  QProcess xwd;
-  xwd.start(QStringLiteral("xwd"), {QStringLiteral("-root"), QStringLiteral("-silent")});
-  if (!xwd.waitForFinished(20000) || xwd.exitStatus() != QProcess::NormalExit || xwd.exitCode() != 0) {
-    *error = "xwd failed: " + xwd.readAllStandardError().toStdString();
+  // xwd from the PATH, started through the platform layer (a fork that ThreadSanitizer
+  // follows), writing its dump into a file of its own.
+  std::string xwd;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / "xwd";
+    if (xwd.empty() && end > start && std::filesystem::exists(candidate)) xwd = candidate.string();
+    start = end + 1;
+  }
+  if (xwd.empty()) {
+    *error = "xwd is not installed";
     return {};
   }
-  QImage image = DecodeXwd(xwd.readAllStandardOutput());
+  char name[] = "/tmp/corvane-xwd-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) {
+    *error = "no temporary file for the dump";
+    return {};
+  }
+  ::close(fd);
+  std::unique_ptr<plat::Process> process;
+  int code = -1;
+  const bool ran = plat::Process::start({xwd, "-root", "-silent", "-out", name}, plat::StartOptions{}, &process) == 0 &&
+                   process->wait(20000, &code) && code == 0;
+  QFile file(QString::fromLocal8Bit(name));
+  QByteArray dump;
+  if (ran && file.open(QIODevice::ReadOnly)) dump = file.readAll();
+  file.remove();
+  if (!ran) {
+    *error = "xwd failed";
+    return {};
+  }
+  QImage image = DecodeXwd(dump);
   if (image.isNull()) *error = "xwd's dump could not be decoded";
   return image;
 }

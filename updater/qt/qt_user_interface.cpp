@@ -1,7 +1,6 @@
 #include "qt_user_interface.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QThread>
@@ -12,8 +11,6 @@
 namespace corvane::gui {
 
 namespace {
-const QEvent::Type kMailEvent = static_cast<QEvent::Type>(QEvent::User + 1000);
-
 QString Text(uint32_t id) { return QString::fromStdString(LoadText(id)); }
 
 BoxAnswer ToAnswer(QMessageBox::StandardButton b) {
@@ -169,12 +166,11 @@ void QtUserInterface::SetProgressPosition(int32_t position) {
     if (progress_ != nullptr) progress_->SetPosition(position);
     return;
   }
-  auto* wake = new QEvent(kMailEvent);  // made before the lock: see Send
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t ticket = ++positionsSent_;
   mail_.push_back(Mail{Mail::Kind::kPosition, Window::kProgressDialog, position, 0, ticket});
   lock.unlock();
-  QCoreApplication::postEvent(this, wake);
+  Wake();
   lock.lock();
   handled_.wait(lock, [&] { return positionsHandled_ >= ticket; });
 }
@@ -184,23 +180,18 @@ void QtUserInterface::EndProgressDialog(int32_t result) {
 }
 
 void QtUserInterface::Send(Mail mail) {
-  // The wake-up event is allocated before the lock, so that its allocation is ordered
-  // (through mutex_) before the user-interface thread frees it; Qt's own queue locks are
-  // invisible to ThreadSanitizer.
-  auto* wake = new QEvent(kMailEvent);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     mail_.push_back(mail);
   }
-  QCoreApplication::postEvent(this, wake);
+  Wake();
 }
 
-bool QtUserInterface::event(QEvent* e) {
-  if (e->type() == kMailEvent) {
-    Deliver();
-    return true;
-  }
-  return QObject::event(e);
+void QtUserInterface::Wake() {
+  // A queued call by name: Qt makes, carries and frees the call on its own, and nothing
+  // passes between the threads outside mutex_ (Qt's own locks are invisible to
+  // ThreadSanitizer, our mutex is not).
+  QMetaObject::invokeMethod(this, "Deliver", Qt::QueuedConnection);
 }
 
 void QtUserInterface::Deliver() {

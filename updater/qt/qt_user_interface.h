@@ -5,7 +5,7 @@
 // the copy worker's progress and end) over to the user-interface thread.
 //
 // Cross-thread calls are queued in a mailbox under a std::mutex and delivered from the
-// event loop, in the order they came; a posted event only wakes the loop. Progress
+// event loop, in the order they came; a queued call only wakes the loop. Progress
 // positions are delivered synchronously: the worker waits until the user-interface thread
 // has moved the bar. Every event loop of the program (the sheet's, a message box's, the
 // progress dialog's) delivers the mailbox, so a worker never waits on a box the user has
@@ -32,6 +32,8 @@
 namespace corvane::gui {
 
 class QtUserInterface : public QObject, public UserInterface {
+  Q_OBJECT
+
  public:
   QtUserInterface();
   ~QtUserInterface() override;
@@ -63,10 +65,11 @@ class QtUserInterface : public QObject, public UserInterface {
   void SetProgressPosition(int32_t position) override;
   void EndProgressDialog(int32_t result) override;
 
- protected:
-  bool event(QEvent* e) override;
-
  private:
+  // Hands out the queued mail (user-interface thread). Reached through a queued call by
+  // name, so that the wake-up is made and read inside Qt alone.
+  Q_INVOKABLE void Deliver();
+
   struct Mail {
     enum class Kind { kShowError, kRange, kPosition, kEnd } kind;
     Window target = Window::kNone;
@@ -74,8 +77,8 @@ class QtUserInterface : public QObject, public UserInterface {
     int32_t b = 0;
     uint64_t ticket = 0;  // positions: the number the sender waits for
   };
-  void Send(Mail mail);  // queues and wakes the loop; returns the ticket of a position
-  void Deliver();
+  void Send(Mail mail);  // queues and wakes the loop
+  void Wake();
   void Handle(const Mail& mail);
   bool OnGuiThread() const;
   QWidget* WidgetOf(Window window) const;
