@@ -53,8 +53,8 @@ TEST_F(ProgramEntry, ANonAdministratorSeesMessage82WithoutOwnerAndNoSheet) {
 TEST_F(ProgramEntry, ASecondInstanceEndsAtOnceWithZeroAndShowsNothing) {
   plat::set_administrator_test([] { return true; });
   std::unique_ptr<plat::NamedMutex> first;  // the running copy's instance mutex
-  ASSERT_EQ(plat::NamedMutex::create(LoadText(text::kInstanceMutex), plat::MutexAccess::kOwnerOnly,
-                                     &first),
+  ASSERT_EQ(plat::NamedMutex::create(plat::MutexScope::kSession, LoadText(text::kInstanceMutex),
+                                     plat::MutexAccess::kOwnerOnly, &first),
             0);
   QtUserInterface ui;
   bool sheetShown = false;

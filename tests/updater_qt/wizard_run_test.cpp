@@ -206,7 +206,9 @@ TEST(CorvaneProgram, ASecondInstanceExitsZeroWithoutAWindow) {
   std::string error;
   ASSERT_TRUE(world.Reset(camsim::Options{}, &error)) << error;
   std::unique_ptr<plat::NamedMutex> first;  // as the running wizard holds it
-  ASSERT_EQ(plat::NamedMutex::create(LoadText(text::kInstanceMutex), plat::MutexAccess::kOwnerOnly, &first), 0);
+  ASSERT_EQ(plat::NamedMutex::create(plat::MutexScope::kSession, LoadText(text::kInstanceMutex),
+                                     plat::MutexAccess::kOwnerOnly, &first),
+            0);
   // The program starts in the package folder (the working directory) with the sandbox's
   // environment, as the first copy did.
   std::unique_ptr<plat::Process> second;
