@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "platform/clock.h"
 #include "platform/sti_socket_wire.h"
 #include "platform/still_image.h"
 #include "platform/sync.h"
@@ -59,10 +61,72 @@ constexpr uint64_t kMaxQueuedPayload = 2ull * wire::kMaxPayload;
 // bound ends when its client goes away.
 constexpr auto kHangUpCheck = std::chrono::milliseconds(100);
 
-// Connections served at once. One more is told so and closed: each costs two threads
-// and a device handle, and a client that opens connections without end must not take
-// the daemon's threads or memory.
-constexpr size_t kMaxConnections = 32;
+// Read buffers up to this size stay with their connection for the next read; larger
+// ones go back to the budget after each request, so idle connections hold little.
+constexpr uint32_t kKeptBuffer = 1u << 20;
+// How long an executor waits for room in the budget for a read buffer (in slices of
+// kHangUpCheck, real time) before it fails that request.
+constexpr int kBufferWaitSlices = 20;
+
+// The memory of the whole daemon that clients decide: payloads read ahead of the camera
+// and the buffers of reads. Thread-safe.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t limit) : limit_(limit) {}
+  uint64_t limit() const { return limit_; }
+  // Takes `n` bytes when there is room within `wait` (real time); false otherwise.
+  bool take(uint64_t n, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, wait, [&] { return used_ + n <= limit_; })) return false;
+    used_ += n;
+    peak_ = std::max(peak_, used_);
+    return true;
+  }
+  void give(uint64_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    used_ -= n;
+    cv_.notify_all();
+  }
+  uint64_t peak() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  const uint64_t limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t used_ = 0;
+  uint64_t peak_ = 0;
+};
+
+// Bytes taken from the budget, given back when the object goes.
+class Reservation {
+ public:
+  Reservation() = default;
+  Reservation(MemoryBudget* budget, uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+  Reservation(Reservation&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
+    other.budget_ = nullptr;
+  }
+  Reservation& operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+      reset();
+      budget_ = other.budget_;
+      bytes_ = other.bytes_;
+      other.budget_ = nullptr;
+    }
+    return *this;
+  }
+  ~Reservation() { reset(); }
+  void reset() {
+    if (budget_ != nullptr) budget_->give(bytes_);
+    budget_ = nullptr;
+  }
+
+ private:
+  MemoryBudget* budget_ = nullptr;
+  uint64_t bytes_ = 0;
+};
 
 // Tells a client it is not served, in a reply to the greeting it sent or will send
 // (id 0, status refused, the reason as text), and closes the connection. The socket
@@ -103,6 +167,7 @@ struct Request {
   uint32_t code = 0;
   uint32_t length = 0;
   std::unique_ptr<uint8_t[]> payload;  // `length` bytes for the ops that carry data
+  Reservation reservation;             // the payload's share of the daemon's budget
   uint32_t payload_size() const { return payload ? length : 0; }
 };
 
@@ -110,7 +175,10 @@ struct Request {
 // thread plays them one by one on the connection's device handle and answers.
 class Connection {
  public:
-  Connection(int fd, Camera* camera) : fd_(fd), camera_(camera), device_(camera->open_device()) {}
+  Connection(int fd, Camera* camera, MemoryBudget* budget, uint32_t greeting_timeout_ms)
+      : fd_(fd), camera_(camera), budget_(budget),
+        greeting_deadline_ms_(plat::clock().now_ms() + greeting_timeout_ms),
+        device_(camera->open_device()) {}
 
   ~Connection() {
     close_down();
@@ -150,10 +218,36 @@ class Connection {
   }
 
  private:
+  // Receives the first request header by the greeting's deadline (plat::clock()): a
+  // client that connects and never sends its greeting, or only part of it, would hold a
+  // connection and two threads of the daemon for good.
+  bool recv_greeting(uint8_t* h, size_t size) {
+    const uint64_t end = greeting_deadline_ms_;  // counted from the accept
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::recv(fd_, h + got, size - got, MSG_DONTWAIT);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      const uint64_t now = plat::clock().now_ms();
+      if (now >= end) return false;
+      const auto slice = std::min<std::chrono::nanoseconds>(plat::clock().real_slice(end - now),
+                                                            kHangUpCheck);
+      struct pollfd p = {fd_, POLLIN, 0};
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slice).count();
+      ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, ms)));
+    }
+    return true;
+  }
+
   void read_requests() {
-    for (;;) {
+    for (bool first = true;; first = false) {
       uint8_t h[wire::kRequestHeaderSize];
-      if (!wire::recv_all(fd_, h, sizeof h)) break;
+      if (first ? !recv_greeting(h, sizeof h) : !wire::recv_all(fd_, h, sizeof h)) break;
       Request r;
       r.op = h[0];
       r.id = get_u32(h + 1);
@@ -163,8 +257,9 @@ class Connection {
           r.op == wire::kOpWriteRegisters || r.op == wire::kOpWriteBulk || r.op == wire::kOpControl;
       if (r.op < wire::kOpHello || r.op > wire::kOpControl) break;  // not our framing: hang up
       if (carries_payload) {
-        if (r.length > wire::kMaxPayload) break;
-        if (!wait_for_room(r.length)) break;
+        // A frame that could never fit the budget is no frame of ours: hang up.
+        if (r.length > wire::kMaxPayload || r.length > budget_->limit()) break;
+        if (!wait_for_room(r.length, &r.reservation)) break;
         r.payload = allocate(r.length);
         if (!r.payload) break;  // out of memory: this client goes, the daemon stays
         if (!wire::recv_all(fd_, r.payload.get(), r.length)) break;
@@ -182,18 +277,34 @@ class Connection {
     ended_threads_.fetch_add(1);
   }
 
-  // Waits until `length` more payload bytes stay within kMaxQueuedPayload. False when
-  // the connection closes or its client hung up meanwhile.
-  bool wait_for_room(uint32_t length) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!closing_ && queued_bytes_ + length > kMaxQueuedPayload) {
-      if (cv_.wait_for(lock, kHangUpCheck) == std::cv_status::no_timeout) continue;
-      // POLLHUP comes only once both directions are shut: a client that merely ended
-      // its sending still gets the replies of what it queued.
-      struct pollfd p = {fd_, 0, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return false;
+  // POLLHUP comes only once both directions are shut: a client that merely ended its
+  // sending still gets the replies of what it queued.
+  bool hung_up() const {
+    struct pollfd p = {fd_, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
+
+  // Waits until `length` more payload bytes stay within kMaxQueuedPayload for this
+  // connection and within the daemon's budget, and takes them from the budget. False
+  // when the connection closes or its client hung up meanwhile.
+  bool wait_for_room(uint32_t length, Reservation* out) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!closing_ && queued_bytes_ + length > kMaxQueuedPayload) {
+        if (cv_.wait_for(lock, kHangUpCheck) == std::cv_status::no_timeout) continue;
+        if (hung_up()) return false;
+      }
+      if (closing_) return false;
     }
-    return !closing_;
+    while (!budget_->take(length, kHangUpCheck)) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) return false;
+      }
+      if (hung_up()) return false;
+    }
+    *out = Reservation(budget_, length);
+    return true;
   }
 
   void cancel(uint32_t id) {
@@ -244,6 +355,11 @@ class Connection {
         current_cancelled_ = false;
       }
       execute(r);
+      if (buffer_size_ > kKeptBuffer) {  // a large buffer goes back to the budget
+        buffer_.reset();
+        buffer_reservation_.reset();
+        buffer_size_ = 0;
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       current_id_ = 0;
     }
@@ -274,7 +390,21 @@ class Connection {
     }
     if (buffer_size_ < wanted) {
       buffer_.reset();  // the old one goes first: never both at once
+      buffer_reservation_.reset();
       buffer_size_ = 0;
+      // The budget may be full of payloads that other connections play soon: wait a
+      // little, then fail this read rather than the daemon.
+      bool room = false;
+      for (int i = 0; i < kBufferWaitSlices && !room; ++i) {
+        room = budget_->take(wanted, kHangUpCheck);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) break;
+      }
+      if (!room) {
+        reply(r.id, wire::kStatusFailed, 0, nullptr, 0);
+        return;
+      }
+      buffer_reservation_ = Reservation(budget_, wanted);
       buffer_ = allocate(wanted);
       if (!buffer_) {
         close_down();  // out of memory: this client goes, the daemon stays
@@ -343,9 +473,12 @@ class Connection {
 
   const int fd_;
   Camera* const camera_;
+  MemoryBudget* const budget_;
+  const uint64_t greeting_deadline_ms_;
   std::shared_ptr<plat::StillImageDevice> device_;
   std::unique_ptr<plat::Event> done_;
-  std::unique_ptr<uint8_t[]> buffer_;  // reused for every read of this connection
+  std::unique_ptr<uint8_t[]> buffer_;  // reused for reads of this connection
+  Reservation buffer_reservation_;
   uint32_t buffer_size_ = 0;
   std::thread reader_;
   std::thread executor_;
@@ -364,6 +497,9 @@ class Connection {
 }  // namespace
 
 struct SocketServer::Impl {
+  explicit Impl(const ServerLimits& l) : limits(l), budget(l.memory_budget) {}
+  const ServerLimits limits;
+  MemoryBudget budget;  // outlives the connections below, which give back to it
   Camera* camera = nullptr;
   std::string path;
   int listen_fd = -1;
@@ -408,12 +544,20 @@ const std::string& SocketServer::path() const { return impl_->path; }
 
 int SocketServer::create(Camera* camera, const std::string& path,
                          std::unique_ptr<SocketServer>* out) {
+  return create(camera, path, out, ServerLimits{});
+}
+
+uint64_t SocketServer::memory_peak() const { return impl_->budget.peak(); }
+
+int SocketServer::create(Camera* camera, const std::string& path,
+                         std::unique_ptr<SocketServer>* out, const ServerLimits& limits) {
   if (camera == nullptr || out == nullptr) return EINVAL;
   out->reset();
+  if (limits.max_connections == 0 || limits.memory_budget < kMaxInterrupt) return EINVAL;
   struct sockaddr_un addr;
   if (!fill_address(path, &addr)) return ENAMETOOLONG;
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(limits);
   impl->camera = camera;
   // The check for a stale socket, its removal and the rename of ours into place are not
   // one step: two daemons started on one path could each take the other's fresh socket
@@ -497,12 +641,13 @@ int SocketServer::run() {
                                 : std::string("camsim: cannot tell who connected: ") + std::strerror(peer_err));
       continue;
     }
-    if (impl_->connections.size() >= kMaxConnections) {
+    if (impl_->connections.size() >= impl_->limits.max_connections) {
       refuse_connection(fd, "camsim: too many connections (at most " +
-                                std::to_string(kMaxConnections) + ")");
+                                std::to_string(impl_->limits.max_connections) + ")");
       continue;
     }
-    auto connection = std::make_unique<Connection>(fd, impl_->camera);
+    auto connection = std::make_unique<Connection>(fd, impl_->camera, &impl_->budget,
+                                                   impl_->limits.greeting_timeout_ms);
     if (connection->start() == 0) impl_->connections.push_back(std::move(connection));
   }
 }

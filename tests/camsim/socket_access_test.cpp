@@ -15,6 +15,8 @@
 
 #include "camsim/camsim.h"
 #include "camsim/socket_server.h"
+#include "platform/clock.h"
+#include "platform/sti_socket_wire.h"
 #include "platform/still_image.h"
 #include "platform/unix_socket.h"
 #include "support/temp_folder.h"
@@ -45,9 +47,9 @@ class SocketAccessTest : public ::testing::Test {
   }
   void TearDown() override { StopServer(); }
 
-  void StartServer() {
+  void StartServer(const camsim::ServerLimits& limits = {}) {
     const mode_t old_umask = umask(0);  // must not show in the socket's mode
-    const int rc = camsim::SocketServer::create(camera_.get(), socket_, &server_);
+    const int rc = camsim::SocketServer::create(camera_.get(), socket_, &server_, limits);
     umask(old_umask);
     ASSERT_EQ(rc, 0);
     serving_ = std::thread([this] { server_->run(); });
@@ -174,6 +176,132 @@ TEST_F(SocketAccessTest, ConnectionsBeyondTheCapAreRefusedWithAReason) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(served);
+}
+
+namespace wire = plat::wire;
+
+std::vector<uint8_t> Frame(uint8_t op, uint32_t id, uint32_t code, uint32_t length,
+                           bool with_payload = false) {
+  std::vector<uint8_t> f(wire::kRequestHeaderSize + (with_payload ? length : 0), 0x5A);
+  f[0] = op;
+  for (int i = 0; i < 4; ++i) {
+    f[1 + i] = static_cast<uint8_t>(id >> (8 * i));
+    f[5 + i] = static_cast<uint8_t>(code >> (8 * i));
+    f[9 + i] = static_cast<uint8_t>(length >> (8 * i));
+  }
+  return f;
+}
+
+bool Send(plat::UnixStream& s, const std::vector<uint8_t>& frame) {
+  return s.send_all(frame.data(), frame.size(), nullptr, 0);
+}
+
+// The next reply's id and status, or {0, 99} when the connection ended first.
+std::pair<uint32_t, uint32_t> Reply(plat::UnixStream& s) {
+  uint8_t h[wire::kReplyHeaderSize];
+  if (!s.recv_all(h, sizeof h)) return {0, 99};
+  auto word = [&](int at) {
+    return static_cast<uint32_t>(h[at]) | (static_cast<uint32_t>(h[at + 1]) << 8) |
+           (static_cast<uint32_t>(h[at + 2]) << 16) | (static_cast<uint32_t>(h[at + 3]) << 24);
+  };
+  std::vector<uint8_t> payload(word(12));
+  if (!payload.empty() && !s.recv_all(payload.data(), payload.size())) return {0, 99};
+  return {word(0), word(4)};
+}
+
+// A connection whose first request does not come whole within the greeting's time
+// (on the replaceable clock) is closed; one that greeted may then idle.
+TEST_F(SocketAccessTest, AConnectionThatNeverGreetsIsClosed) {
+  plat::ManualClock clock(1000);
+  plat::ScopedClock scoped(&clock);
+  camsim::ServerLimits limits;
+  limits.greeting_timeout_ms = 10000;
+  StartServer(limits);
+  struct Case {
+    const char* what;
+    size_t sent;  // bytes of the greeting sent before the time passes
+    bool closed;
+  };
+  const Case cases[] = {
+      {"sends nothing", 0, true},
+      {"sends part of the greeting", 5, true},
+      {"greets", wire::kRequestHeaderSize, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<plat::UnixStream> s;
+    ASSERT_EQ(plat::UnixStream::connect(socket_, 0, &s), 0);
+    ASSERT_EQ(s->set_io_limit(10000), 0);  // real time: a fault fails, never hangs
+    std::string answer;
+    // Connections are taken in order: once this later one is served, ours was taken.
+    ASSERT_EQ(camsim::send_control(socket_, "status", &answer), 0);
+    const auto hello = Frame(wire::kOpHello, 0, wire::kWireVersion, 0);
+    ASSERT_TRUE(s->send_all(hello.data(), c.sent, nullptr, 0));
+    if (!c.closed) {
+      EXPECT_EQ(Reply(*s), std::make_pair(0u, wire::kStatusOk));
+    }
+    clock.advance(9000);
+    clock.advance(1001);
+    if (c.closed) {
+      EXPECT_EQ(Reply(*s).second, 99u);  // ended by the daemon
+    } else {
+      ASSERT_TRUE(Send(*s, Frame(wire::kOpGetVersion, 7, 0, 0)));
+      EXPECT_EQ(Reply(*s), std::make_pair(7u, wire::kStatusOk));
+    }
+  }
+}
+
+// One budget for the whole daemon: what clients send ahead of the camera, on all
+// connections together, stays within it; a frame larger than all of it ends its
+// connection; a read whose buffer cannot fit fails.
+TEST_F(SocketAccessTest, OneMemoryBudgetForTheWholeDaemon) {
+  camsim::ServerLimits limits;
+  limits.memory_budget = 4u << 20;
+  StartServer(limits);
+  constexpr uint32_t kFrame = 1u << 20;
+  std::vector<std::unique_ptr<plat::UnixStream>> streams;
+  std::vector<std::thread> senders;
+  for (int c = 0; c < 3; ++c) {
+    std::unique_ptr<plat::UnixStream> s;
+    ASSERT_EQ(plat::UnixStream::connect(socket_, 0, &s), 0);
+    ASSERT_TRUE(Send(*s, Frame(wire::kOpHello, 0, wire::kWireVersion, 0)));
+    ASSERT_EQ(Reply(*s).second, wire::kStatusOk);
+    // A bulk read that stays pending (the camera has nothing to say) holds the
+    // connection's writes in front of the daemon.
+    ASSERT_TRUE(Send(*s, Frame(wire::kOpReadBulk, 1, 0, 64)));
+    streams.push_back(std::move(s));
+  }
+  for (auto& s : streams) {
+    plat::UnixStream* stream = s.get();
+    senders.emplace_back([stream] {
+      for (uint32_t id = 2; id < 6; ++id) {
+        if (!Send(*stream, Frame(wire::kOpWriteBulk, id, 0, kFrame, true))) return;
+      }
+    });
+  }
+  // 12 MiB are on their way; the daemon reads ahead what fits (three frames and the
+  // small read buffers) and holds back the rest.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_->memory_peak() < 3u * kFrame && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(server_->memory_peak(), 3u * kFrame);
+  EXPECT_LE(server_->memory_peak(), limits.memory_budget);
+  camera_->unplug();  // the reads end, the writes are played (and refused)
+  for (auto& s : streams) {
+    EXPECT_EQ(Reply(*s).first, 1u);
+    for (uint32_t id = 2; id < 6; ++id) EXPECT_EQ(Reply(*s).first, id);
+  }
+  for (auto& t : senders) t.join();
+  camera_->replug();
+  EXPECT_LE(server_->memory_peak(), limits.memory_budget);
+
+  std::unique_ptr<plat::UnixStream> s;
+  ASSERT_EQ(plat::UnixStream::connect(socket_, 0, &s), 0);
+  ASSERT_TRUE(Send(*s, Frame(wire::kOpHello, 0, wire::kWireVersion, 0)));
+  ASSERT_EQ(Reply(*s).second, wire::kStatusOk);
+  ASSERT_TRUE(Send(*s, Frame(wire::kOpWriteBulk, 2, 0, 5u << 20)));  // header only
+  EXPECT_EQ(Reply(*s).second, 99u);  // hung up on
 }
 
 }  // namespace

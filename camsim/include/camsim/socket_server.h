@@ -22,6 +22,16 @@
 // by its socket until the camera goes on, and a cancel it sends after them waits too.
 // A frame whose buffer cannot be allocated ends its connection, not the daemon.
 //
+// Bounds (ServerLimits): at most 32 connections at once (one more gets a refusal in
+// place of the greeting's answer: id 0, status 2, the reason as text, and is closed);
+// a connection whose first request has not come whole within 10 s of plat::clock() is
+// closed; and one memory budget of 256 MiB for the whole daemon holds the payloads read
+// ahead and the buffers of reads of all connections together. A reader waits for room
+// in it (held back by its socket, as above); a frame larger than the whole budget ends
+// its connection; a read whose buffer finds no room within about 2 s fails (status 1).
+// A client of another user (neither the daemon's nor root, by SO_PEERCRED) is refused
+// the same way as one connection too many.
+//
 // Thread-safety: stop() may be called from any thread (and from a signal handler:
 // it only writes to a pipe); the rest from the thread that owns the server.
 #pragma once
@@ -33,6 +43,12 @@
 
 namespace camsim {
 
+struct ServerLimits {
+  size_t max_connections = 32;
+  uint32_t greeting_timeout_ms = 10000;
+  uint64_t memory_budget = 256ull << 20;
+};
+
 class SocketServer {
  public:
   // Binds `path` and listens. The server holds an exclusive lock on "<path>.lock"
@@ -42,6 +58,11 @@ class SocketServer {
   // EEXIST (never removed); a path too long for a socket address ENAMETOOLONG. Returns 0
   // or an errno value. `camera` is borrowed and must outlive the server.
   static int create(Camera* camera, const std::string& path, std::unique_ptr<SocketServer>* out);
+  // The same with other bounds (tests); EINVAL for a cap of 0 or a budget below 4 KiB.
+  static int create(Camera* camera, const std::string& path, std::unique_ptr<SocketServer>* out,
+                    const ServerLimits& limits);
+  // The most bytes of the memory budget in use at any one time so far.
+  uint64_t memory_peak() const;
   // Stops serving, ends every connection and removes the socket file (if it is still
   // the one this server made).
   ~SocketServer();
