@@ -1,5 +1,7 @@
 // The Remote API command layer: message layouts, the dispatcher's choice of exchange,
 // the response checks, the data phases and the driver stack's own messages.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -300,15 +302,58 @@ TEST_F(CommandLayer, MessagaTxReleasesTheMutexBeforeItsDataPhase) {
   EXPECT_EQ(obj_->m_readDataRadyFlag, 0u);
   EXPECT_TRUE(MutexFree());
 
-  device_->Expect(Join({StreamIn(request, 0), {ReadBulk(3, {7, 8, 9})}}));
+  device_->Expect(StreamIn(request, 0));
   length = 99;
   ASSERT_EQ(obj_->usbMessagaTx(request.data(), static_cast<uint32_t>(request.size()), &length),
             qzOK);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(obj_->m_readDataRadyFlag, 1u);
   EXPECT_EQ(obj_->m_total_data_length, 0u);
+  // With nothing announced the read waits for the mutex like any operation: while
+  // another thread holds it, the read gives up after 30 s without reading.
+  {
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+      ASSERT_EQ(obj_->m_mutex->wait(0), plat::WaitResult::kGranted);
+      held.store(true);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      obj_->m_mutex->release();
+    });
+    while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    uint32_t waited = 0;
+    RunWhileClockRuns(clock_, [&] { waited = obj_->usbReadData(buf, 3); });
+    release.store(true);
+    holder.join();
+    EXPECT_EQ(waited, qzBLOCK_MUTEX_TIMEOUT);
+    EXPECT_EQ(obj_->m_readDataRadyFlag, 1u) << "the phase stays open";
+  }
+  device_->Expect({ReadBulk(3, {7, 8, 9})});
   EXPECT_EQ(obj_->usbReadData(buf, 3), qzOK);
   EXPECT_EQ(Bytes(buf, buf + 3), Bytes({7, 8, 9}));
+  EXPECT_TRUE(MutexFree());
+}
+
+// usbMessagaTx's own failures: no memory for the copy of the message, and a failed
+// exchange; neither opens a data phase, and both give the mutex back.
+TEST_F(CommandLayer, MessagaTxFailuresOpenNoPhase) {
+  const Bytes request = Pc(0x11000001, 0x99, {1});
+  uint32_t length = 77;
+  camlink::testing::fail_next_allocations(1);
+  EXPECT_EQ(obj_->usbMessagaTx(request.data(), static_cast<uint32_t>(request.size()), &length),
+            qzLLERROR_NO_MEMORY);
+  EXPECT_TRUE(Logged("DEmem_Calloc has error in qzlUSBMessageTxRx()."));
+  EXPECT_EQ(length, 77u);
+  EXPECT_EQ(obj_->m_readDataRadyFlag, 0u);
+  EXPECT_TRUE(MutexFree());
+
+  device_->Expect({Send(0x0202, request), ReadBulk(64, Wire(0x0301, 6))});  // wrong category
+  EXPECT_EQ(obj_->usbMessagaTx(request.data(), static_cast<uint32_t>(request.size()), &length),
+            qzLLERROR_PORT_FAILED);
+  EXPECT_TRUE(Logged("qzlUSBSendRemoteAPICommand has error(2000002) in qzlUSBMessageTxRx()."));
+  EXPECT_EQ(length, 77u);
+  EXPECT_EQ(obj_->m_readDataRadyFlag, 0u);
+  EXPECT_EQ(obj_->m_total_data_length, 0u);
   EXPECT_TRUE(MutexFree());
 }
 

@@ -215,6 +215,13 @@ TEST_F(FileOps, PutFileWritesAtMost64KiBAsOneDataPhase) {
   EXPECT_EQ(obj_->putFile("\\F.BIN", 65536, 0x20000, data.data()), qzOK);
   EXPECT_EQ(obj_->m_writeDataRadyFlag, 0u);
   EXPECT_TRUE(MutexFree());
+  // The data phase goes out 100 ms after the camera accepted the announcement (the
+  // clock moves only by the library's own pause).
+  const std::vector<uint64_t> at = device_->Arrivals();
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_EQ(at[1] - at[0], 0u);
+  EXPECT_EQ(at[2] - at[1], 100u);
+  EXPECT_EQ(at[3] - at[2], 0u);
 
   data.push_back(1);
   EXPECT_EQ(obj_->putFile("\\F.BIN", 65537, 0, data.data()), qzLLERROR_INVALID);

@@ -19,6 +19,7 @@
 #include "platform/host.h"
 #include "platform/sync.h"
 #include "platform/testing.h"
+#include "support/clock_watch.h"
 #include "support/log_capture.h"
 #include "support/scripted_device.h"
 
@@ -292,14 +293,34 @@ TEST_F(NotificationTest, GrabAndReleaseReportMissingAndBusyMutex) {
 // ---- Start and stop -------------------------------------------------------------------
 
 TEST_F(NotificationTest, StopWhileSilentEndsBothThreadsWithinAboutHalfASecond) {
+  // Time moves only when the test moves it: what the stop may take is counted in clock
+  // time, whatever the machine's load.
+  constexpr uint64_t kStart = 1000;
+  testsupport::SteppedClock stepped(kStart);
+  plat::set_clock(&stepped);
+  struct Restore {
+    plat::Clock* clock;
+    ~Restore() { plat::set_clock(clock); }
+  } restore{&clock_};
   Start();
+  // The interrupt thread has issued its request, and both threads have looked at the
+  // clock (the notification thread for its queue, the interrupt thread for its watch):
+  // the first 500 ms watch began at kStart.
   ASSERT_TRUE(WaitForInterruptWait());
-  const uint64_t before = plat::clock().now_ms();
-  EXPECT_EQ(obj_->ScanMngrStopNotification(), qzOK);
-  const uint64_t took = plat::clock().now_ms() - before;
-  // The interrupt thread looks at the exit event every 500 ms; the 5000 ms limit of the
-  // stop is far away.
-  EXPECT_LT(took, 2500u);
+  ASSERT_TRUE(Eventually([&] { return stepped.ReadersOtherThan(std::this_thread::get_id()) >= 2; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    EXPECT_EQ(obj_->ScanMngrStopNotification(), qzOK);
+    stopped.store(true);
+  });
+  // The stop first reads the clock after it signalled the exit event.
+  EXPECT_TRUE(Eventually([&] { return stepped.ReadBy(stopper.get_id()); }));
+  // One watch of the interrupt thread and one pacing step of the notification thread.
+  stepped.set(kStart + 500 + 50);
+  const bool inTime = Eventually([&] { return stopped.load(); }, std::chrono::seconds(10));
+  if (!inTime) stepped.set(kStart + 100000);  // past the stop's own limit: let it end
+  stopper.join();
+  EXPECT_TRUE(inTime) << "the threads did not end within about 500 ms of clock time";
   EXPECT_EQ(obj_->m_hInterruptThread, nullptr);
   EXPECT_EQ(obj_->m_hNotificationThread, nullptr);
   EXPECT_EQ(obj_->m_hThreadExit, nullptr);

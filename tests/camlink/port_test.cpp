@@ -7,6 +7,7 @@
 #include "demem.h"
 #include "platform/testing.h"
 #include "port_fixture.h"
+#include "support/clock_watch.h"
 
 namespace {
 
@@ -237,17 +238,21 @@ TEST_F(PortReadTest, DataThatStopsArrivingEndsAfterOneTimeOutWithThePartialCount
 }
 
 TEST_F(PortReadTest, EveryWaitGetsTheWholeTimeOut) {
-  // The first piece uses 4000 ms of the 5000 ms time-out; the second takes another
-  // 3000 ms. Its wait must not be cut to the 1000 ms that are left, and the read ends
-  // complete although 7000 ms passed: the total is checked only before a new request.
-  device_->Expect({ReadBulk(64, Sequence(16)).Advance(4000), ReadBulk(48, Sequence(48)).Pending(3000)});
+  // The first piece uses 4000 ms of the 5000 ms time-out; the camera holds the second
+  // for 4999 ms more. Its wait must not be cut to the 1000 ms that are left, and the read
+  // ends complete although 8999 ms passed: the total is checked only before a new request.
+  device_->Expect({ReadBulk(64, Sequence(16)).Advance(4000), ReadBulk(48, Sequence(48)).Held()});
   Bytes buffer(64, 0);
   uint32_t count = 0;
   std::thread mover([this] {
-    while (device_->Outstanding() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    clock_.advance(1500);  // past what a shortened wait would allow
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    clock_.advance(1500);
+    ASSERT_TRUE(testsupport::AwaitCondition([&] { return device_->HeldRequests() == 1; }));
+    // The wait has begun once it noted its start and looked at the time again.
+    ASSERT_TRUE(testsupport::AwaitClockReads(clock_));
+    clock_.advance(4999);  // far past what a shortened wait would allow
+    // The wait has seen that time and decided on it before the answer comes.
+    EXPECT_TRUE(testsupport::AwaitClockReads(clock_));
+    EXPECT_EQ(device_->HeldRequests(), 1u) << "the wait gave up early";
+    device_->Deliver();
   });
   EXPECT_EQ(obj_->ScanMngrReadData(buffer.data(), 64, &count, 5000), qzOK);
   mover.join();

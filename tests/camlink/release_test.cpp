@@ -19,6 +19,7 @@
 #include "platform/still_image.h"
 #include "support/log_capture.h"
 #include "support/scripted_device.h"
+#include "support/unreadable_memory.h"
 
 namespace {
 
@@ -211,9 +212,11 @@ TEST_F(ReleaseTest, ReleaseControlExSendsCodeAndParametersAndChecksTheEcho) {
 }
 
 TEST_F(ReleaseTest, ReleaseControlExWithoutParametersSendsTwentyFourBytes) {
-  const uint8_t notRead = 0xFF;
+  // A parameter block that faults on any read: a size of 0 must not touch it.
+  const testsupport::UnreadableMemory notRead;
+  ASSERT_TRUE(notRead.valid());
   device_->Expect(Plain(8, ExtendedResponse(0, 7, {})));
-  EXPECT_EQ(obj_->releaseControlEx(7, 0, &notRead, 0, nullptr), qzOK);
+  EXPECT_EQ(obj_->releaseControlEx(7, 0, notRead.get(), 0, nullptr), qzOK);
   EXPECT_EQ(Command().size(), 24u);
 }
 

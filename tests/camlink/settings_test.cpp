@@ -218,6 +218,17 @@ TEST_F(Settings, SelectorsWithoutRequestOrWithAFailedOne) {
   EXPECT_EQ(obj_->getCameraInfo(9, out.data()), qzOK);
   EXPECT_EQ(out, Bytes(832, 0x5A));
 
+  // setCameraInfo returns what its request gives: the camera's code, or 0x2000060 from
+  // the reply check after a failed send (the receive message stayed empty).
+  device_->Expect(Plain(Pc(0x12000009, kTag, U32(1)), Response(0x22000009, kTag, 0x8D)));
+  value = 1;
+  EXPECT_EQ(obj_->setCameraInfo(1, &value), 0x8Du);
+  device_->Expect({Send(0x0201, Pc(0x12000005, kTag, Text("Ann"))).Refused()});
+  char owner[] = "Ann";
+  EXPECT_EQ(obj_->setCameraInfo(2, owner), qzLLERROR_INVALID);
+  EXPECT_TRUE(Logged("qzlUSBSendRemoteAPICommand has error(2000002) in _rapiSetOwnerName()."));
+  EXPECT_TRUE(MutexFree());
+
   // A failed request is not reported: 0, and the output area is left as it was.
   const uint32_t tag = kTag;
   device_->Expect(Plain(Pc(0x12000008, tag), Response(0x22000008, tag, 0x8C, U32(1))));

@@ -6,15 +6,22 @@
 #include <spawn.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/sockios.h>
+
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "camsim/protocol.h"
@@ -368,20 +375,54 @@ Bytes frame_header(uint8_t op, uint32_t id, uint32_t code, uint32_t length) {
   return cat({{op}, le32({id, code, length})});
 }
 
-// Sends `frame` over and over (without reading replies) until the daemon stops taking
-// bytes for `idle_ms` or `limit` bytes went; returns the bytes sent. A frame cut short
-// by the stop is finished by FinishFrame().
-uint64_t SendUntilHeldBack(int fd, const Bytes& frame, uint64_t limit, int idle_ms) {
+// Bytes sent on `fd` that the peer has not read yet (what its reader left in the socket).
+uint64_t Unread(int fd) {
+  int n = 0;
+  EXPECT_EQ(::ioctl(fd, SIOCOUTQ, &n), 0);
+  return static_cast<uint64_t>(n);
+}
+
+// Sends `frame` over and over (without reading replies) until the daemon holds the
+// client back, or `limit` bytes went; returns the bytes sent. Held back means: at least
+// `bound` bytes went, the socket is full, and what the daemon has read did not move on
+// while it answered three control requests (`round_trip`), each a chance for a reader
+// that is not held back to take more. A frame cut short by the stop is finished by the
+// caller.
+uint64_t SendUntilHeldBack(int fd, const Bytes& frame, uint64_t limit, uint64_t bound,
+                           const std::function<void()>& round_trip) {
   uint64_t sent = 0;
-  while (sent < limit) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sent < limit && std::chrono::steady_clock::now() < give_up) {
     struct pollfd p = {fd, POLLOUT, 0};
-    if (::poll(&p, 1, idle_ms) <= 0) break;
-    const size_t at = static_cast<size_t>(sent % frame.size());
-    const ssize_t n = ::send(fd, frame.data() + at, frame.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN) break;
-    if (n > 0) sent += static_cast<uint64_t>(n);
+    if (::poll(&p, 1, 10) > 0) {
+      const size_t at = static_cast<size_t>(sent % frame.size());
+      const ssize_t n =
+          ::send(fd, frame.data() + at, frame.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) sent += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (sent < bound) continue;  // full for now; the daemon has not taken the bound yet
+    const uint64_t taken = sent - Unread(fd);
+    bool moved = false;
+    for (int i = 0; i < 3 && !moved; ++i) {
+      round_trip();
+      moved = sent - Unread(fd) != taken;
+    }
+    if (!moved) break;
   }
   return sent;
+}
+
+// The daemon's threads, by id.
+std::set<std::string> Threads(pid_t pid) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ids.insert(e.path().filename().string());
+  }
+  return ids;
 }
 
 // An unannounced bulk write of 4 MiB: queued by the daemon, refused by the camera.
@@ -398,7 +439,7 @@ TEST_F(SimDaemonTest, AClientThatKeepsSendingIsHeldBackAndServedOnceTheCameraGoe
   ASSERT_EQ(::send(fd, read.data(), read.size(), MSG_NOSIGNAL), static_cast<ssize_t>(read.size()));
   const Bytes frame = big_write_frame();
   constexpr uint64_t kBound = 2ull * plat::wire::kMaxPayload;
-  const uint64_t sent = SendUntilHeldBack(fd, frame, 3 * kBound, 1000);
+  const uint64_t sent = SendUntilHeldBack(fd, frame, 3 * kBound, kBound, [&] { Control("status"); });
   // The daemon took the bound's worth of frames, then left the rest in the socket.
   EXPECT_GE(sent, kBound);
   EXPECT_LT(sent, kBound + 2 * frame.size() + (16u << 20));
@@ -426,26 +467,32 @@ TEST_F(SimDaemonTest, AClientThatKeepsSendingIsHeldBackAndServedOnceTheCameraGoe
 
 TEST_F(SimDaemonTest, AHeldBackClientThatHangsUpIsLetGo) {
   Start();
-  // The daemon's own threads, once the start-up's control connection has ended.
-  long baseline = ProcStatus("Threads");
-  for (long previous = -1; previous != baseline;) {
-    previous = baseline;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    baseline = ProcStatus("Threads");
-  }
+  const std::set<std::string> before = Threads(pid_);
   int fd = RawConnect();
   Bytes read = frame_header(plat::wire::kOpReadBulk, 1, 0, 64);
   ASSERT_EQ(::send(fd, read.data(), read.size(), MSG_NOSIGNAL), static_cast<ssize_t>(read.size()));
-  EXPECT_LT(SendUntilHeldBack(fd, big_write_frame(), 6ull * plat::wire::kMaxPayload, 1000),
+  EXPECT_LT(SendUntilHeldBack(fd, big_write_frame(), 6ull * plat::wire::kMaxPayload,
+                              2ull * plat::wire::kMaxPayload, [&] { Control("status"); }),
             6ull * plat::wire::kMaxPayload);
-  EXPECT_GT(ProcStatus("Threads"), baseline);
+  // The threads that serve this client (those of the control requests have ended by
+  // the time their answer came, or are not new).
+  std::set<std::string> added;
+  for (const std::string& id : Threads(pid_)) {
+    if (before.count(id) == 0) added.insert(id);
+  }
+  EXPECT_FALSE(added.empty());
   // Its pending read waits for a cancel that can never come: the hang-up ends it.
   ::close(fd);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ProcStatus("Threads") > baseline && std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::set<std::string> left = added;
+  while (!left.empty() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::set<std::string> now = Threads(pid_);
+    for (auto it = left.begin(); it != left.end();) {
+      it = now.count(*it) == 0 ? left.erase(it) : std::next(it);
+    }
   }
-  EXPECT_EQ(ProcStatus("Threads"), baseline);
+  EXPECT_TRUE(left.empty()) << left.size() << " thread(s) of the client that hung up remain";
 }
 
 TEST_F(SimDaemonTest, AFrameThatCannotBeAllocatedDropsOnlyItsConnection) {

@@ -178,6 +178,7 @@ struct ScriptedDevice::Impl {
     uint64_t due_ms = 0;
     bool interrupt = false;
     bool never = false;         // from a Never() step: only cancel or Unplug ends it
+    bool held = false;          // from a Held() step: Deliver() completes it
   };
 
   mutable std::mutex mutex;
@@ -340,6 +341,10 @@ struct ScriptedDevice::Impl {
         return plat::IoStart::kPending;
       case Step::Completion::kNever:
         o.never = true;
+        outstanding.push_back(std::move(o));
+        return plat::IoStart::kPending;
+      case Step::Completion::kHeld:
+        o.held = true;
         outstanding.push_back(std::move(o));
         return plat::IoStart::kPending;
       case Step::Completion::kRefused:
@@ -505,6 +510,17 @@ void ScriptedDevice::Unplug() {
   impl_->outstanding.clear();
 }
 
+bool ScriptedDevice::Deliver() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  for (auto it = impl_->outstanding.begin(); it != impl_->outstanding.end(); ++it) {
+    if (!it->held) continue;
+    Impl::Finish(*it, true);
+    impl_->outstanding.erase(it);
+    return true;
+  }
+  return false;
+}
+
 void ScriptedDevice::Verify() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (impl_->steps.empty()) return;
@@ -549,6 +565,12 @@ size_t ScriptedDevice::Stalled() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return static_cast<size_t>(std::count_if(impl_->outstanding.begin(), impl_->outstanding.end(),
                                            [](const Impl::Outstanding& o) { return o.never; }));
+}
+
+size_t ScriptedDevice::HeldRequests() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return static_cast<size_t>(std::count_if(impl_->outstanding.begin(), impl_->outstanding.end(),
+                                           [](const Impl::Outstanding& o) { return o.held; }));
 }
 
 size_t ScriptedDevice::InterruptWaiters() const {

@@ -36,6 +36,7 @@ struct Step {
     kAtOnce,   // completes inside the call
     kPending,  // accepted; completes after delay_ms of plat::clock() time
     kNever,    // accepted; never completes (only cancel ends it)
+    kHeld,     // accepted; the device holds its answer until Deliver() (or cancel)
     kRefused,  // the request is refused
   };
   static constexpr uint32_t kAnyLength = 0xFFFFFFFFu;
@@ -58,6 +59,7 @@ struct Step {
 
   Step& Pending(uint32_t ms) { completion = Completion::kPending; delay_ms = ms; return *this; }
   Step& Never() { completion = Completion::kNever; return *this; }
+  Step& Held() { completion = Completion::kHeld; return *this; }
   Step& Refused() { completion = Completion::kRefused; return *this; }
   Step& Advance(uint32_t ms) { advance_ms = ms; return *this; }
   Step& ReportCount(uint32_t n) { report_count = n; return *this; }
@@ -83,6 +85,8 @@ class ScriptedDevice {
   void QueueInterrupt(Bytes piece);
   // Every later request is refused and every pending one completes unsuccessfully.
   void Unplug();
+  // Completes the oldest request of a Held() step with its reply; false when none waits.
+  bool Deliver();
 
   // Fails the test when steps remain unused.
   void Verify();
@@ -102,6 +106,8 @@ class ScriptedDevice {
   size_t Stalled() const;
   // Interrupt waits accepted and not completed yet.
   size_t InterruptWaiters() const;
+  // Requests of Held() steps accepted and neither delivered nor cancelled yet.
+  size_t HeldRequests() const;
 
   struct Impl;
 

@@ -52,17 +52,26 @@ class ScaledClock final : public Clock {
 
 // Time moves only through advance() and sleep_ms(); waiters poll in short real slices
 // and see the new time as soon as a test (or a sleeping thread) advances it.
+// Every now_ms() is counted, so that a test can wait until a waiter has looked at the
+// time it set (instead of sleeping and hoping it did); the test itself reads the time
+// with peek_ms(), which is not counted.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(uint64_t start_ms = 0) : now_(start_ms) {}
-  uint64_t now_ms() override { return now_.load(); }
+  uint64_t now_ms() override {
+    reads_.fetch_add(1);
+    return now_.load();
+  }
   void sleep_ms(uint32_t ms) override { advance(ms); }
   std::chrono::nanoseconds real_slice(uint64_t ms) override;
   void advance(uint64_t ms) { now_.fetch_add(ms); }
   void set(uint64_t ms) { now_.store(ms); }
+  uint64_t peek_ms() const { return now_.load(); }
+  uint64_t reads() const { return reads_.load(); }
 
  private:
   std::atomic<uint64_t> now_;
+  std::atomic<uint64_t> reads_{0};
 };
 
 // The clock in use; a RealClock unless a test installed another.
