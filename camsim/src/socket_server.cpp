@@ -1,18 +1,10 @@
 // The daemon side of the still-image socket backend: accepts connections on a Unix
 // socket and plays each connection's requests on a device handle of the camera.
 //
-// The framing is written down in camsim/socket_server.h. It is implemented here on its
-// own, beside the platform's client, so that each side checks the other.
+// The framing is written down once, in platform/sti_socket_wire.h; this side parses it
+// on its own, beside the platform's client, so that each side checks the other. The
+// sockets, the lock and the threads are the platform's.
 #include "camsim/socket_server.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +18,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "bytes.h"
@@ -35,6 +25,7 @@
 #include "platform/sti_socket_wire.h"
 #include "platform/still_image.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 #include "platform/unix_socket.h"
 
 namespace camsim {
@@ -48,7 +39,10 @@ constexpr uint32_t kMaxInterrupt = 4096;
 // Send buffer asked for on each connection.
 constexpr int kSendBuffer = 2 << 20;
 // How often the accept loop looks for connections that have ended.
-constexpr int kReapIntervalMs = 1000;
+constexpr uint32_t kReapIntervalMs = 1000;
+// How long the accept loop rests when the process is out of descriptors, so that it
+// waits for connections to end instead of spinning.
+constexpr uint32_t kOutOfDescriptorsPauseMs = 100;
 // Payload bytes one connection may have read off its socket and not yet played. A
 // client that keeps sending while the camera cannot go on (an earlier read stays
 // pending, or it does not read its replies) is held back by its socket instead of
@@ -131,28 +125,15 @@ class Reservation {
 // Tells a client it is not served, in a reply to the greeting it sent or will send
 // (id 0, status refused, the reason as text), and closes the connection. The socket
 // is new and its buffer empty: the short text goes out without waiting.
-void refuse_connection(int fd, const std::string& why) {
-  uint8_t h[wire::kReplyHeaderSize];
-  put_u32(h, 0);
-  put_u32(h + 4, wire::kStatusRefused);
-  put_u32(h + 8, 0);
-  put_u32(h + 12, static_cast<uint32_t>(why.size()));
-  struct iovec iov[2] = {{h, sizeof h}, {const_cast<char*>(why.data()), why.size()}};
-  struct msghdr msg {};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = 2;
-  ssize_t ignored = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  (void)ignored;
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-}
-
-bool fill_address(const std::string& path, struct sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
-  std::memcpy(addr->sun_path, path.data(), path.size());
-  return true;
+void refuse_connection(std::unique_ptr<plat::UnixStream> stream, const std::string& why) {
+  Bytes frame(wire::kReplyHeaderSize);
+  put_u32(frame.data(), 0);
+  put_u32(frame.data() + 4, wire::kStatusRefused);
+  put_u32(frame.data() + 8, 0);
+  put_u32(frame.data() + 12, static_cast<uint32_t>(why.size()));
+  append_bytes(&frame, why.data(), why.size());
+  (void)stream->send_some(frame.data(), frame.size());
+  stream->shutdown();
 }
 
 // Frame buffers run to 64 MiB, so they are allocated without throwing: a failed
@@ -175,31 +156,37 @@ struct Request {
 // thread plays them one by one on the connection's device handle and answers.
 class Connection {
  public:
-  Connection(int fd, Camera* camera, MemoryBudget* budget, uint32_t greeting_timeout_ms)
-      : fd_(fd), camera_(camera), budget_(budget),
+  Connection(std::unique_ptr<plat::UnixStream> stream, Camera* camera, MemoryBudget* budget,
+             uint32_t greeting_timeout_ms)
+      : stream_(std::move(stream)), camera_(camera), budget_(budget),
         greeting_deadline_ms_(plat::clock().now_ms() + greeting_timeout_ms),
         device_(camera->open_device()) {}
 
   ~Connection() {
     close_down();
-    if (reader_.joinable()) reader_.join();
-    if (executor_.joinable()) executor_.join();
-    ::close(fd_);
+    if (reader_) reader_->join(plat::kInfinite);
+    if (executor_) executor_->join(plat::kInfinite);
   }
 
   int start() {
     // Bulk-in answers run to megabytes: a larger send buffer moves them in fewer rounds
-    // of the two processes waking each other. The kernel caps it; failing is harmless.
-    const int send_buffer = kSendBuffer;
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    // of the two processes waking each other.
+    stream_->set_send_buffer(kSendBuffer);
     done_ = plat::Event::create(true, false);
     if (!done_) return ENOMEM;
-    try {
-      reader_ = std::thread([this] { read_requests(); });
-      executor_ = std::thread([this] { execute_requests(); });
-    } catch (const std::system_error& e) {
+    reader_ = plat::Thread::start([this] {
+      read_requests();
+      return 0u;
+    });
+    if (reader_) {
+      executor_ = plat::Thread::start([this] {
+        execute_requests();
+        return 0u;
+      });
+    }
+    if (!executor_) {
       close_down();
-      return e.code().value() != 0 ? e.code().value() : EAGAIN;
+      return EAGAIN;
     }
     return 0;
   }
@@ -207,7 +194,7 @@ class Connection {
   bool ended() const { return ended_threads_.load() == 2; }
 
   void close_down() {
-    ::shutdown(fd_, SHUT_RDWR);
+    stream_->shutdown();
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
     // The executor may have taken a request without having issued it yet: the cancel
@@ -222,32 +209,13 @@ class Connection {
   // client that connects and never sends its greeting, or only part of it, would hold a
   // connection and two threads of the daemon for good.
   bool recv_greeting(uint8_t* h, size_t size) {
-    const uint64_t end = greeting_deadline_ms_;  // counted from the accept
-    size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::recv(fd_, h + got, size - got, MSG_DONTWAIT);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-        continue;
-      }
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      const uint64_t now = plat::clock().now_ms();
-      if (now >= end) return false;
-      const auto slice = std::min<std::chrono::nanoseconds>(plat::clock().real_slice(end - now),
-                                                            kHangUpCheck);
-      struct pollfd p = {fd_, POLLIN, 0};
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slice).count();
-      ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, ms)));
-    }
-    return true;
+    return stream_->recv_all_by(h, size, greeting_deadline_ms_);  // counted from the accept
   }
 
   void read_requests() {
     for (bool first = true;; first = false) {
       uint8_t h[wire::kRequestHeaderSize];
-      if (first ? !recv_greeting(h, sizeof h) : !wire::recv_all(fd_, h, sizeof h)) break;
+      if (first ? !recv_greeting(h, sizeof h) : !stream_->recv_all(h, sizeof h)) break;
       Request r;
       r.op = h[0];
       r.id = get_u32(h + 1);
@@ -262,7 +230,7 @@ class Connection {
         if (!wait_for_room(r.length, &r.reservation)) break;
         r.payload = allocate(r.length);
         if (!r.payload) break;  // out of memory: this client goes, the daemon stays
-        if (!wire::recv_all(fd_, r.payload.get(), r.length)) break;
+        if (!stream_->recv_all(r.payload.get(), r.length)) break;
       }
       if (r.op == wire::kOpCancel) {
         cancel(r.code);
@@ -279,10 +247,7 @@ class Connection {
 
   // POLLHUP comes only once both directions are shut: a client that merely ended its
   // sending still gets the replies of what it queued.
-  bool hung_up() const {
-    struct pollfd p = {fd_, 0, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
-  }
+  bool hung_up() const { return stream_->peer_hung_up(); }
 
   // Waits until `length` more payload bytes stay within kMaxQueuedPayload for this
   // connection and within the daemon's budget, and takes them from the budget. False
@@ -336,7 +301,7 @@ class Connection {
     put_u32(h + 8, count);
     put_u32(h + 12, length);
     std::lock_guard<std::mutex> lock(send_mutex_);
-    if (!wire::send_all(fd_, h, sizeof h, payload, length)) ::shutdown(fd_, SHUT_RDWR);
+    if (!stream_->send_all(h, sizeof h, payload, length)) stream_->shutdown();
   }
 
   void execute_requests() {
@@ -471,7 +436,7 @@ class Connection {
           reads ? buffer_.get() : nullptr, reads ? count : 0);
   }
 
-  const int fd_;
+  const std::unique_ptr<plat::UnixStream> stream_;
   Camera* const camera_;
   MemoryBudget* const budget_;
   const uint64_t greeting_deadline_ms_;
@@ -480,8 +445,8 @@ class Connection {
   std::unique_ptr<uint8_t[]> buffer_;  // reused for reads of this connection
   Reservation buffer_reservation_;
   uint32_t buffer_size_ = 0;
-  std::thread reader_;
-  std::thread executor_;
+  std::unique_ptr<plat::Thread> reader_;
+  std::unique_ptr<plat::Thread> executor_;
   std::atomic<int> ended_threads_{0};
   std::mutex send_mutex_;
   std::mutex mutex_;  // guards the queue and the current request
@@ -501,29 +466,16 @@ struct SocketServer::Impl {
   const ServerLimits limits;
   MemoryBudget budget;  // outlives the connections below, which give back to it
   Camera* camera = nullptr;
-  std::string path;
-  int listen_fd = -1;
-  int lock_fd = -1;  // holds the lock on "<path>.lock" for the server's life
-  int stop_pipe[2] = {-1, -1};
-  dev_t dev = 0;
-  ino_t ino = 0;
+  std::unique_ptr<plat::FileLock> lock;  // on "<path>.lock", for the server's life
+  std::unique_ptr<plat::UnixListener> listener;
   std::list<std::unique_ptr<Connection>> connections;
 
   ~Impl() {
     connections.clear();  // each ends its threads
-    if (listen_fd >= 0) ::close(listen_fd);
-    // Remove the socket file only if it is still the one this server bound.
-    struct stat st {};
-    if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        st.st_dev == dev && st.st_ino == ino) {
-      ::unlink(path.c_str());
-    }
-    for (int fd : stop_pipe) {
-      if (fd >= 0) ::close(fd);
-    }
-    // Last: the socket file is looked at and removed above under the lock, so a daemon
-    // starting meanwhile cannot have put its own there.
-    if (lock_fd >= 0) ::close(lock_fd);
+    // The listener removes the socket file (if still its own) under the lock, so a
+    // daemon starting meanwhile cannot have put its own there; the lock goes last.
+    listener.reset();
+    lock.reset();
   }
 
   void reap() {
@@ -540,7 +492,7 @@ struct SocketServer::Impl {
 SocketServer::SocketServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SocketServer::~SocketServer() = default;
 
-const std::string& SocketServer::path() const { return impl_->path; }
+const std::string& SocketServer::path() const { return impl_->listener->path(); }
 
 int SocketServer::create(Camera* camera, const std::string& path,
                          std::unique_ptr<SocketServer>* out) {
@@ -554,8 +506,7 @@ int SocketServer::create(Camera* camera, const std::string& path,
   if (camera == nullptr || out == nullptr) return EINVAL;
   out->reset();
   if (limits.max_connections == 0 || limits.memory_budget < kMaxInterrupt) return EINVAL;
-  struct sockaddr_un addr;
-  if (!fill_address(path, &addr)) return ENAMETOOLONG;
+  if (!plat::fits_unix_socket_address(path)) return ENAMETOOLONG;
 
   auto impl = std::make_unique<Impl>(limits);
   impl->camera = camera;
@@ -563,91 +514,48 @@ int SocketServer::create(Camera* camera, const std::string& path,
   // one step: two daemons started on one path could each take the other's fresh socket
   // for stale and remove it. So they run under an exclusive lock on a file beside the
   // socket, held until this server is gone; a second daemon finds it taken and gives
-  // up at once. The lock file stays behind: removing it would let a third daemon lock a
-  // new file of that name while the second still holds the old one.
-  // O_NONBLOCK: a FIFO planted under the name must not hang the start.
-  const std::string lock_path = path + ".lock";
-  impl->lock_fd = ::open(lock_path.c_str(),
-                         O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (impl->lock_fd < 0) return errno;
-  struct stat st {};
-  if (::fstat(impl->lock_fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EEXIST;  // somebody's FIFO or device: not ours to lock
-  if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? EADDRINUSE : errno;  // another daemon serves the path
-  }
-
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return EEXIST;  // somebody's file: never removed
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return errno;
-    const int rc = ::connect(probe, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
-    const int err = errno;
-    ::close(probe);
-    if (rc == 0) return EADDRINUSE;  // served by something that does not take the lock
-    if (err != ECONNREFUSED) return err;
-    ::unlink(path.c_str());  // left behind by a daemon that ended without cleaning up
-  }
-
-  impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->listen_fd < 0) return errno;
+  // up at once.
+  const int locked = plat::FileLock::acquire(path + ".lock", &impl->lock);
+  if (locked != 0) return locked == EWOULDBLOCK ? EADDRINUSE : locked;  // another daemon
   // Mode 0600 from the moment it is visible, and only once it listens.
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  const int err = plat::listen_private_socket(impl->listen_fd, path, 64, &device, &inode);
+  const int err = plat::UnixListener::create(path, 64, &impl->listener);
   if (err != 0) return err;
-  impl->path = path;  // from here on the destructor removes the file
-  impl->dev = static_cast<dev_t>(device);
-  impl->ino = static_cast<ino_t>(inode);
-  if (::pipe2(impl->stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   out->reset(new SocketServer(std::move(impl)));
   return 0;
 }
 
-void SocketServer::stop() {
-  const uint8_t byte = 1;
-  // Async-signal-safe: one write to a non-blocking pipe; a full pipe already wakes run().
-  ssize_t ignored = ::write(impl_->stop_pipe[1], &byte, 1);
-  (void)ignored;
-}
+void SocketServer::stop() { impl_->listener->stop(); }
 
 int SocketServer::run() {
   for (;;) {
-    struct pollfd fds[2] = {{impl_->listen_fd, POLLIN, 0}, {impl_->stop_pipe[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, kReapIntervalMs);
+    std::unique_ptr<plat::UnixStream> stream;
+    const int err = impl_->listener->accept_connection(kReapIntervalMs, &stream);
     impl_->reap();
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+    if (err == ECANCELED) return 0;
+    if (err == EMFILE || err == ENFILE) {
+      plat::sleep_ms(kOutOfDescriptorsPauseMs);
+      continue;
     }
-    if ((fds[1].revents & POLLIN) != 0) return 0;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(impl_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors for now: wait for connections to end instead of spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      return errno;
-    }
+    if (err != 0) return err;
+    if (!stream) continue;
     uint32_t peer = 0;
-    const int peer_err = plat::check_socket_peer(fd, &peer);
+    const int peer_err = stream->check_peer(&peer);
     if (peer_err != 0) {
-      refuse_connection(fd, peer_err == EACCES
-                                ? "camsim: user " + std::to_string(peer) +
-                                      " may not use this camera (it serves its own user and root)"
-                                : std::string("camsim: cannot tell who connected: ") + std::strerror(peer_err));
+      refuse_connection(std::move(stream),
+                        peer_err == EACCES
+                            ? "camsim: user " + std::to_string(peer) +
+                                  " may not use this camera (it serves its own user and root)"
+                            : std::string("camsim: cannot tell who connected: ") +
+                                  std::strerror(peer_err));
       continue;
     }
     if (impl_->connections.size() >= impl_->limits.max_connections) {
-      refuse_connection(fd, "camsim: too many connections (at most " +
-                                std::to_string(impl_->limits.max_connections) + ")");
+      refuse_connection(std::move(stream), "camsim: too many connections (at most " +
+                                               std::to_string(impl_->limits.max_connections) + ")");
       continue;
     }
-    auto connection = std::make_unique<Connection>(fd, impl_->camera, &impl_->budget,
-                                                   impl_->limits.greeting_timeout_ms);
+    auto connection = std::make_unique<Connection>(std::move(stream), impl_->camera,
+                                                   &impl_->budget, impl_->limits.greeting_timeout_ms);
     if (connection->start() == 0) impl_->connections.push_back(std::move(connection));
   }
 }
@@ -660,10 +568,10 @@ namespace {
 
 // The daemon refused the connection: its reason goes to *answer. EACCES, or ECONNRESET
 // when the reason did not come whole.
-int read_refusal(int fd, uint32_t length, std::string* answer) {
+int read_refusal(plat::UnixStream& stream, uint32_t length, std::string* answer) {
   if (length > 4096) return EPROTO;
   std::string why(length, '\0');
-  if (length != 0 && !wire::recv_all(fd, reinterpret_cast<uint8_t*>(why.data()), length)) {
+  if (length != 0 && !stream.recv_all(reinterpret_cast<uint8_t*>(why.data()), length)) {
     return ECONNRESET;
   }
   if (answer != nullptr) *answer = std::move(why);
@@ -674,45 +582,37 @@ int read_refusal(int fd, uint32_t length, std::string* answer) {
 
 int send_control(const std::string& path, const std::string& line, std::string* answer) {
   if (answer != nullptr) answer->clear();
-  struct sockaddr_un addr;
-  if (!fill_address(path, &addr)) return ENAMETOOLONG;
   if (line.size() > wire::kMaxPayload) return EINVAL;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  auto fail = [fd](int err) {
-    ::close(fd);
-    return err;
-  };
-  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
-  // A socket of another user is nobody's camera to control from here.
-  const int peer_err = plat::check_socket_peer(fd);
-  if (peer_err != 0) return fail(peer_err);
+  // A socket of another user is nobody's camera to control from here: the connect
+  // refuses it (EACCES).
+  std::unique_ptr<plat::UnixStream> stream;
+  const int connected = plat::UnixStream::connect(path, 0, &stream);
+  if (connected != 0) return connected;
   uint8_t h[wire::kRequestHeaderSize] = {};
   h[0] = wire::kOpHello;
   put_u32(h + 5, wire::kWireVersion);
   uint8_t r[wire::kReplyHeaderSize];
   // A refusal may have come, and the connection closed, before the greeting went out:
   // the answer is looked for even when the send failed.
-  const bool greeted = wire::send_all(fd, h, sizeof h, nullptr, 0);
-  if (!wire::recv_all(fd, r, sizeof r)) return fail(ECONNRESET);
-  if (get_u32(r + 4) == wire::kStatusRefused) return fail(read_refusal(fd, get_u32(r + 12), answer));
-  if (!greeted) return fail(ECONNRESET);
-  if (get_u32(r + 4) != wire::kStatusOk || get_u32(r + 12) != 0) return fail(EPROTO);
+  const bool greeted = stream->send_all(h, sizeof h, nullptr, 0);
+  if (!stream->recv_all(r, sizeof r)) return ECONNRESET;
+  if (get_u32(r + 4) == wire::kStatusRefused) return read_refusal(*stream, get_u32(r + 12), answer);
+  if (!greeted) return ECONNRESET;
+  if (get_u32(r + 4) != wire::kStatusOk || get_u32(r + 12) != 0) return EPROTO;
   std::memset(h, 0, sizeof h);
   h[0] = wire::kOpControl;
   put_u32(h + 1, 1);
   put_u32(h + 9, static_cast<uint32_t>(line.size()));
-  if (!wire::send_all(fd, h, sizeof h, reinterpret_cast<const uint8_t*>(line.data()), line.size()) ||
-      !wire::recv_all(fd, r, sizeof r)) {
-    return fail(ECONNRESET);
+  if (!stream->send_all(h, sizeof h, reinterpret_cast<const uint8_t*>(line.data()), line.size()) ||
+      !stream->recv_all(r, sizeof r)) {
+    return ECONNRESET;
   }
   const uint32_t length = get_u32(r + 12);
-  if (get_u32(r) != 1 || length > wire::kMaxPayload) return fail(EPROTO);
+  if (get_u32(r) != 1 || length > wire::kMaxPayload) return EPROTO;
   std::string text(length, '\0');
-  if (length != 0 && !wire::recv_all(fd, reinterpret_cast<uint8_t*>(text.data()), length)) {
-    return fail(ECONNRESET);
+  if (length != 0 && !stream->recv_all(reinterpret_cast<uint8_t*>(text.data()), length)) {
+    return ECONNRESET;
   }
-  ::close(fd);
   if (answer != nullptr) *answer = std::move(text);
   return get_u32(r + 4) == wire::kStatusOk ? 0 : EINVAL;
 }

@@ -110,6 +110,11 @@ int listen_private_socket(int fd, const std::string& path, int backlog, uint64_t
   return 0;
 }
 
+bool fits_unix_socket_address(const std::string& path) {
+  struct sockaddr_un addr;
+  return fill_address(path, &addr);
+}
+
 int UnixStream::check_peer(uint32_t* uid) const { return check_socket_peer(fd_.get(), uid); }
 
 int UnixStream::connect(const std::string& path, uint32_t limit_ms,
@@ -179,6 +184,31 @@ bool UnixStream::recv_all(uint8_t* buffer, size_t length) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool UnixStream::recv_all_by(uint8_t* buffer, size_t length, uint64_t deadline_ms) {
+  // Looks at the clock at least this often (real time), so that a test clock moved on
+  // is seen soon.
+  constexpr auto kMaxSlice = std::chrono::milliseconds(100);
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::recv(fd_.get(), buffer + got, length - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const uint64_t now = clock().now_ms();
+    if (now >= deadline_ms) return false;
+    const auto slice = std::min<std::chrono::nanoseconds>(clock().real_slice(deadline_ms - now),
+                                                          kMaxSlice);
+    pollfd p{fd_.get(), POLLIN, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slice).count();
+    ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, ms)));
   }
   return true;
 }
@@ -263,7 +293,7 @@ UnixListener::~UnixListener() {
   }
 }
 
-int UnixListener::accept(uint32_t timeout_ms, std::unique_ptr<UnixStream>* out) {
+int UnixListener::accept_connection(uint32_t timeout_ms, std::unique_ptr<UnixStream>* out) {
   if (out == nullptr) return EINVAL;
   out->reset();
   struct pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
@@ -282,7 +312,7 @@ int UnixListener::accept(uint32_t timeout_ms, std::unique_ptr<UnixStream>* out) 
 
 void UnixListener::stop() {
   const uint8_t byte = 1;
-  // One write to a non-blocking pipe; a full pipe already wakes accept().
+  // One write to a non-blocking pipe; a full pipe already wakes accept_connection().
   const ssize_t ignored = ::write(stop_write_.get(), &byte, 1);
   (void)ignored;
 }

@@ -137,7 +137,7 @@ TEST_F(SocketAccessTest, ASocketOfAnotherUserIsRefusedByTheClient) {
     (void)!write(ready[1], "r", 1);
     for (;;) {  // takes connections and keeps them, like a daemon that never answers
       std::unique_ptr<plat::UnixStream> stream;
-      if (listener->accept(1000, &stream) != 0) _exit(4);
+      if (listener->accept_connection(1000, &stream) != 0) _exit(4);
       if (stream) stream.release();
     }
   }

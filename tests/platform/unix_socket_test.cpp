@@ -44,7 +44,7 @@ TEST_F(UnixSocketTest, StreamsCarryFramesBothWays) {
   std::unique_ptr<UnixStream> client;
   ASSERT_EQ(UnixStream::connect(sub("s.sock"), 5000, &client), 0);
   std::unique_ptr<UnixStream> served;
-  ASSERT_EQ(listener->accept(5000, &served), 0);
+  ASSERT_EQ(listener->accept_connection(5000, &served), 0);
   ASSERT_NE(served, nullptr);
 
   const uint8_t header[3] = {1, 2, 3};
@@ -119,12 +119,12 @@ TEST_F(UnixSocketTest, AcceptTimesOutAndStops) {
   std::unique_ptr<UnixListener> listener;
   ASSERT_EQ(UnixListener::create(sub("s.sock"), 8, &listener), 0);
   std::unique_ptr<UnixStream> s;
-  EXPECT_EQ(listener->accept(10, &s), 0);
+  EXPECT_EQ(listener->accept_connection(10, &s), 0);
   EXPECT_EQ(s, nullptr);
   std::thread stopper([&] { listener->stop(); });
-  EXPECT_EQ(listener->accept(60000, &s), ECANCELED);
+  EXPECT_EQ(listener->accept_connection(60000, &s), ECANCELED);
   stopper.join();
-  EXPECT_EQ(listener->accept(60000, &s), ECANCELED);  // and from then on
+  EXPECT_EQ(listener->accept_connection(60000, &s), ECANCELED);  // and from then on
 }
 
 TEST_F(UnixSocketTest, FileLockIsExclusiveAndRefusesWhatIsNoFile) {

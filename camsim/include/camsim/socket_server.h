@@ -1,17 +1,8 @@
 // Serves a simulated camera on a Unix-domain socket: the daemon side of the socket
 // backend of the still-image device interface.
 //
-// Framing (all numbers little-endian; the socket backend in the platform layer speaks
-// the same, written down there as well):
-//   request  (13 bytes + payload): u8 op, u32 id, u32 code, u32 length, payload
-//   reply    (16 bytes + payload): u32 id, u32 status, u32 count, u32 length, payload
-// ops: 1 hello (code = framing version 1; answered with id 0), 2 get version,
-// 3 read registers (code = request code, length = bytes), 4 write registers (payload),
-// 5 read bulk (length = bytes wanted), 6 write bulk (payload), 7 wait on the interrupt
-// pipe, 8 cancel (code = id of the request to withdraw; no reply of its own),
-// 9 control (payload = one line of Camera::apply_control; the reply's payload is its
-// answer text, status 0 when understood).
-// status: 0 completed, 1 failed, 2 refused (camera unplugged), 3 cancelled.
+// The framing is the platform's (platform/sti_socket_wire.h); the control op carries
+// one line of Camera::apply_control, and its reply the camera's answer text.
 //
 // Each connection gets its own device handle of the camera and is served one request
 // at a time, whole; connections are served side by side (an interrupt wait on one does

@@ -18,6 +18,14 @@
 //   12 u32 length    payload bytes that follow: the bytes read (reads), the answer text
 //                    (control), 0 otherwise; never more than the request asked for
 //
+// Ops: hello (code = kWireVersion; answered with id 0), get version, read registers
+// (code = request code, length = bytes), write registers (payload), read bulk (length =
+// bytes wanted), write bulk (payload), wait on the interrupt pipe, cancel (code = the id
+// to withdraw), control (payload = one line of text for the daemon; the reply's
+// payload is its answer, status ok when understood). A daemon that does not serve a
+// connection says so before it closes it: a reply with id 0, kStatusRefused and the
+// reason as text.
+//
 // The daemon handles the requests of one connection one after the other, each whole,
 // so requests of different processes never interleave inside one request. A cancel
 // has no reply of its own: the withdrawn request is answered (kStatusCancelled, or its

@@ -21,6 +21,9 @@
 
 namespace plat {
 
+// True when `path` fits a socket address whole (a non-empty path of at most 107 bytes).
+bool fits_unix_socket_address(const std::string& path);
+
 // A connected stream socket.
 //
 // Thread-safety: one thread may send while another receives; shutdown() may be called
@@ -47,6 +50,9 @@ class UnixStream {
                 size_t payload_length);
   // Receives exactly `length` bytes. False when the connection ended or broke first.
   bool recv_all(uint8_t* buffer, size_t length);
+  // Receives exactly `length` bytes by `deadline_ms`, a time of plat::clock().now_ms().
+  // False when the time ran out or the connection ended or broke first.
+  bool recv_all_by(uint8_t* buffer, size_t length, uint64_t deadline_ms);
   // Sends what it can at once without blocking; the number of bytes sent (0 when the
   // socket's buffer is full), or -1 once the connection broke.
   long send_some(const uint8_t* data, size_t length);
@@ -95,8 +101,8 @@ class UnixListener {
   // connection, 0 with *out empty when the time ran out (or a client gave up before it
   // was taken), ECANCELED once stop() was called, EMFILE/ENFILE when this process is
   // out of descriptors for now, another errno value when accepting failed for good.
-  int accept(uint32_t timeout_ms, std::unique_ptr<UnixStream>* out);
-  // Makes accept() return ECANCELED, now and from then on. Async-signal-safe.
+  int accept_connection(uint32_t timeout_ms, std::unique_ptr<UnixStream>* out);
+  // Makes accept_connection() return ECANCELED, now and from then on. Async-signal-safe.
   void stop();
 
   const std::string& path() const { return path_; }
