@@ -250,6 +250,32 @@ TEST(Sheet, EscapeAndTheWindowManagersCloseAreCancelRequests) {
                                                 "query cancel 129", "query cancel 129", "reset 129"}));
 }
 
+TEST(Sheet, EnterPressesNextWhileItCanElseFinish) {
+  QtUserInterface ui;
+  FakeCore core(ui);
+  GuiDriver d;
+  auto enter = [&] {
+    d.Post([&] {
+      QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+      QApplication::sendEvent(ui.sheet(), &key);
+    });
+  };
+  d.Run(
+      [&] {
+        ASSERT_TRUE(d.WaitUntil([&] { return OnPage(ui, Window::kWelcomePage); }));
+        enter();
+        ASSERT_TRUE(d.WaitUntil([&] { return OnPage(ui, Window::kInstructionsPage); }));
+        enter();
+        ASSERT_TRUE(d.WaitUntil([&] { return OnPage(ui, Window::kConfirmPage); }));
+        enter();  // the copy runs, then the finish page
+        ASSERT_TRUE(d.WaitUntil([&] { return OnPage(ui, Window::kFinishPage); }));
+        enter();  // Finish
+      },
+      [&] { EXPECT_EQ(ui.RunSheet(core), 0); });
+  EXPECT_EQ(core.log.back(), "reset 132");
+  EXPECT_EQ(core.progressResult, 80);
+}
+
 TEST(Sheet, ShowErrorPostedFromAnotherThreadReachesThePageOnTheUserInterfaceThread) {
   QtUserInterface ui;
   FakeCore core(ui);
