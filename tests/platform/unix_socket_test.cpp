@@ -115,6 +115,37 @@ TEST_F(UnixSocketTest, ListenerRemovesOnlyItsOwnSocketFile) {
   EXPECT_TRUE(plat::path_exists(sub("b.sock")));
 }
 
+// The listener is its owner's alone from the moment it shows, whatever the umask, also
+// when the staging path would not fit a socket address; both ends see a peer of their
+// own user.
+TEST_F(UnixSocketTest, ListenerIsTheOwnersAloneAndPeersAreChecked) {
+  // A folder of 96 characters: "<folder>/.listen-XXXXXX/s" is 113, the socket's path 106.
+  ASSERT_LT(dir_.path().size(), 90u);
+  const std::string deep = sub(std::string(95 - dir_.path().size(), 'd'));
+  ASSERT_EQ(deep.size(), 96u);
+  ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  for (const std::string& path : {sub("s.sock"), deep + "/" + std::string(9, 'n')}) {
+    SCOPED_TRACE(path);
+    const mode_t old_umask = ::umask(0);
+    std::unique_ptr<UnixListener> listener;
+    const int rc = UnixListener::create(path, 4, &listener);
+    ::umask(old_umask);
+    ASSERT_EQ(rc, 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::unique_ptr<UnixStream> client;
+    ASSERT_EQ(UnixStream::connect(path, 1000, &client), 0);
+    std::unique_ptr<UnixStream> server;
+    ASSERT_EQ(listener->accept_connection(1000, &server), 0);
+    ASSERT_NE(server, nullptr);
+    uint32_t uid = 12345;
+    EXPECT_EQ(server->check_peer(&uid), 0);
+    EXPECT_EQ(uid, static_cast<uint32_t>(::geteuid()));
+    EXPECT_EQ(client->check_peer(), 0);
+  }
+}
+
 TEST_F(UnixSocketTest, AcceptTimesOutAndStops) {
   std::unique_ptr<UnixListener> listener;
   ASSERT_EQ(UnixListener::create(sub("s.sock"), 8, &listener), 0);
