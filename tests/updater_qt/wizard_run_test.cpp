@@ -188,8 +188,9 @@ TEST_F(WizardRun, CardCoverOpenedDuringTheCopyShows67OnTheDialogThen80OnTheConfi
     EXPECT_EQ(first.text, LoadText(67));
     EXPECT_EQ(first.ownerName, "ProgressDialog");
     EXPECT_EQ(driver.Gui([&] { return ui.progressDialog()->row()->text().toStdString(); }), LoadText(34));
-    // The worker is done (the transfer failed) but the dialog waits for this box.
-    EXPECT_FALSE(driver.WaitUntil([&] { return ui.progressDialog() == nullptr; }, 1500));
+    // The transfer has failed and the worker has made its one-second pause after a lost
+    // camera well within this time; still the dialog waits for this box.
+    EXPECT_FALSE(driver.WaitUntil([&] { return ui.progressDialog() == nullptr; }, 3000));
     const SeenBox answered = guitest::AnswerBox(driver, QMessageBox::Ok);
     EXPECT_EQ(answered.text, LoadText(67));
     const SeenBox second = guitest::AnswerBox(driver, QMessageBox::Ok);
