@@ -13,12 +13,7 @@
 // A closed or broken socket (the daemon ended, the cable "pulled") fails every pending
 // request and refuses every later one. A reply that breaks the framing (unknown id,
 // more bytes than asked for) is treated the same way: nothing is copied from it.
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "sti_backends.h"
-#include "timed_wait.h"
 #include "platform/sti_socket_wire.h"
 #include "platform/unix_socket.h"
+#include "sti_backends.h"
+#include "timed_wait.h"
 
 namespace plat::detail {
 
@@ -48,69 +43,14 @@ using namespace plat::wire;
 // must fail the open instead of hanging the caller.
 constexpr uint32_t kOpenLimitMs = 5000;
 
-// Sets (or with 0 clears) the kernel's time limit of blocking sends, receives and of
-// the connect (a listener whose queue of connections is full keeps a connect waiting).
-bool set_io_limit(int fd, uint32_t ms) {
-  const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
-  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
-}
-
-// Waits until `fd` has something to read (or is closed) by `deadline`, measured on the
-// replaceable clock. False on time-out or error.
-bool wait_readable(int fd, const detail::Deadline& deadline) {
-  for (;;) {
-    const uint64_t left = deadline.remaining();
-    if (left == 0) return false;
-    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
-        clock().real_slice(left));
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, slice.count())));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-int connect_unix(const std::string& path, int* out) {
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  // A path that does not fit is an error, never cut: a cut path names another socket.
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  // The limit covers the connect and the greeting; the channel clears it once the
-  // daemon answered, as requests then wait for as long as their issuer decides.
-  if (!set_io_limit(fd, kOpenLimitMs)) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  while (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
-  // A daemon of another user may be anybody's program: not a camera to trust.
-  const int err = check_socket_peer(fd);
-  if (err != 0) {
-    ::close(fd);
-    return err;
-  }
-  *out = fd;
-  return 0;
-}
-
 // One connection to the daemon with the reader thread that completes its requests.
 // Thread-safety: issue() and cancel() may be called from any thread.
 class Channel {
  public:
-  explicit Channel(int fd) : fd_(fd) {}
+  explicit Channel(std::unique_ptr<UnixStream> stream) : stream_(std::move(stream)) {}
   ~Channel() {
-    ::shutdown(fd_, SHUT_RDWR);
+    stream_->shutdown();
     if (reader_.joinable()) reader_.join();
-    ::close(fd_);
   }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -123,12 +63,12 @@ class Channel {
     put_u32(header + 5, kWireVersion);
     // A refusal may have come, and the connection closed, before the greeting went
     // out: the answer is looked for even when the send failed.
-    const bool greeted = send_all(fd_, header, sizeof header, nullptr, 0);
+    const bool greeted = stream_->send_all(header, sizeof header, nullptr, 0);
     // The wait for the answer runs on the replaceable clock; the kernel's limit set at
     // the connect only stops a peer that sends part of it and stalls.
-    if (!wait_readable(fd_, detail::Deadline(kOpenLimitMs))) return ETIMEDOUT;
+    if (!stream_->wait_readable(kOpenLimitMs)) return ETIMEDOUT;
     uint8_t reply[kReplyHeaderSize];
-    if (!recv_all(fd_, reply, sizeof reply)) return ECONNRESET;
+    if (!stream_->recv_all(reply, sizeof reply)) return ECONNRESET;
     // A daemon that does not serve us (another user, too many connections) says so
     // with a refusal in place of the answer.
     if (get_u32(reply) == 0 && get_u32(reply + 4) == kStatusRefused) return EACCES;
@@ -136,7 +76,7 @@ class Channel {
     if (get_u32(reply) != 0 || get_u32(reply + 4) != kStatusOk || get_u32(reply + 12) != 0) {
       return EPROTO;
     }
-    return set_io_limit(fd_, 0) ? 0 : errno;
+    return stream_->set_io_limit(0);
   }
 
   int start() {
@@ -216,7 +156,7 @@ class Channel {
     bool sent;
     {
       std::lock_guard<std::mutex> lock(send_mutex_);
-      sent = send_all(fd_, header, sizeof header, payload, payload_length);
+      sent = stream_->send_all(header, sizeof header, payload, payload_length);
     }
     if (sent) return IoStart::kPending;
     // The daemon is gone. Withdraw the request unless the reader already failed it.
@@ -226,7 +166,7 @@ class Channel {
       auto it = pending_.find(id);
       if (it != pending_.end() && (sync || !it->second.done)) withdrawn = forget_locked(id);
     }
-    ::shutdown(fd_, SHUT_RDWR);  // the reader ends and fails everything else
+    stream_->shutdown();  // the reader ends and fails everything else
     return withdrawn ? IoStart::kRefused : IoStart::kPending;
   }
 
@@ -275,7 +215,7 @@ class Channel {
     header[0] = kOpCancel;
     put_u32(header + 5, id);
     std::lock_guard<std::mutex> lock(send_mutex_);
-    send_all(fd_, header, sizeof header, nullptr, 0);  // a dead daemon needs no cancel
+    stream_->send_all(header, sizeof header, nullptr, 0);  // a dead daemon needs no cancel
   }
 
   bool forget_locked(uint32_t id) {
@@ -290,7 +230,7 @@ class Channel {
     std::vector<uint8_t> scratch;
     for (;;) {
       uint8_t h[kReplyHeaderSize];
-      if (!recv_all(fd_, h, sizeof h)) break;
+      if (!stream_->recv_all(h, sizeof h)) break;
       const uint32_t id = get_u32(h);
       const uint32_t status = get_u32(h + 4);
       const uint32_t count = get_u32(h + 8);
@@ -321,10 +261,10 @@ class Channel {
       }
       if (late) {
         scratch.resize(length);
-        if (!recv_all(fd_, scratch.data(), length)) break;
+        if (!stream_->recv_all(scratch.data(), length)) break;
         continue;
       }
-      const bool got = length == 0 || recv_all(fd_, p.buffer, length);
+      const bool got = length == 0 || stream_->recv_all(p.buffer, length);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (p.sync) {
@@ -365,10 +305,10 @@ class Channel {
       }
     }
     cv_.notify_all();
-    ::shutdown(fd_, SHUT_RDWR);
+    stream_->shutdown();
   }
 
-  const int fd_;
+  const std::unique_ptr<UnixStream> stream_;
   std::thread reader_;
   std::mutex send_mutex_;  // one frame at a time on the socket
   std::mutex mutex_;       // guards everything below
@@ -432,10 +372,13 @@ class SocketDevice final : public StillImageDevice {
 };
 
 int open_channel(const std::string& path, std::unique_ptr<Channel>* out) {
-  int fd = -1;
-  int rc = connect_unix(path, &fd);
+  // The limit covers the connect and the greeting; the channel clears it once the
+  // daemon answered, as requests then wait for as long as their issuer decides. A daemon
+  // of another user may be anybody's program: the connect refuses it (EACCES).
+  std::unique_ptr<UnixStream> stream;
+  int rc = UnixStream::connect(path, kOpenLimitMs, &stream);
   if (rc != 0) return rc;
-  auto channel = std::make_unique<Channel>(fd);
+  auto channel = std::make_unique<Channel>(std::move(stream));
   rc = channel->hello();
   if (rc == 0) rc = channel->start();
   if (rc != 0) return rc;

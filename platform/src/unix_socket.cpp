@@ -54,9 +54,10 @@ bool served(const struct sockaddr_un& addr, int* err) {
   return false;
 }
 
-}  // namespace
-
-int check_socket_peer(int fd, uint32_t* uid) {
+// 0 when the process at the other end of the connected Unix socket `fd` runs as the
+// caller's user or as root, EACCES when not (*uid, if given, is the peer's user), or
+// an errno value.
+int check_socket_peer(int fd, uint32_t* uid = nullptr) {
   struct ucred cred {};
   socklen_t size = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return errno;
@@ -65,6 +66,10 @@ int check_socket_peer(int fd, uint32_t* uid) {
   return cred.uid == ::geteuid() || cred.uid == 0 ? 0 : EACCES;
 }
 
+// Binds the unbound Unix stream socket `fd` at `path` and makes it listen: in a private
+// staging folder, mode 0600, renamed into place without replacing anything (a path
+// taken is EADDRINUSE). It does not look at what is at the path first. *device and
+// *inode receive the socket file's identity.
 int listen_private_socket(int fd, const std::string& path, int backlog, uint64_t* device,
                           uint64_t* inode) {
   struct sockaddr_un addr;
@@ -109,6 +114,8 @@ int listen_private_socket(int fd, const std::string& path, int backlog, uint64_t
   *inode = st.st_ino;
   return 0;
 }
+
+}  // namespace
 
 bool fits_unix_socket_address(const std::string& path) {
   struct sockaddr_un addr;

@@ -375,6 +375,30 @@ Bytes frame_header(uint8_t op, uint32_t id, uint32_t code, uint32_t length) {
   return cat({{op}, le32({id, code, length})});
 }
 
+// Whole sends and receives on a raw connection (the test speaks the framing by hand and
+// looks at the socket's queue, so it keeps its own descriptor).
+bool SendWhole(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RecvWhole(int fd, uint8_t* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::recv(fd, data, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Bytes sent on `fd` that the peer has not read yet (what its reader left in the socket).
 uint64_t Unread(int fd) {
   int n = 0;
@@ -448,14 +472,14 @@ TEST_F(SimDaemonTest, AClientThatKeepsSendingIsHeldBackAndServedOnceTheCameraGoe
   // The pending read ends: the queued writes are played and the daemon reads on.
   Control("unplug");
   const size_t rest = static_cast<size_t>((frame.size() - sent % frame.size()) % frame.size());
-  ASSERT_TRUE(plat::wire::send_all(fd, frame.data() + frame.size() - rest, rest, nullptr, 0));
+  ASSERT_TRUE(SendWhole(fd, frame.data() + frame.size() - rest, rest));
   const uint64_t writes = (sent + rest) / frame.size();
   uint8_t reply[plat::wire::kReplyHeaderSize];
-  ASSERT_TRUE(plat::wire::recv_all(fd, reply, sizeof reply));
+  ASSERT_TRUE(RecvWhole(fd, reply, sizeof reply));
   EXPECT_EQ(u32_at(Bytes(reply, reply + 16), 0), 1u);
   EXPECT_EQ(u32_at(Bytes(reply, reply + 16), 4), plat::wire::kStatusFailed);
   for (uint64_t i = 0; i < writes; ++i) {
-    ASSERT_TRUE(plat::wire::recv_all(fd, reply, sizeof reply)) << i;
+    ASSERT_TRUE(RecvWhole(fd, reply, sizeof reply)) << i;
     ASSERT_EQ(u32_at(Bytes(reply, reply + 16), 0), 7u);
     EXPECT_EQ(u32_at(Bytes(reply, reply + 16), 4), plat::wire::kStatusRefused);
   }
@@ -504,7 +528,7 @@ TEST_F(SimDaemonTest, AFrameThatCannotBeAllocatedDropsOnlyItsConnection) {
   Bytes hello = frame_header(plat::wire::kOpHello, 0, plat::wire::kWireVersion, 0);
   ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
   uint8_t reply[plat::wire::kReplyHeaderSize];
-  ASSERT_TRUE(plat::wire::recv_all(fd, reply, sizeof reply));  // its threads run
+  ASSERT_TRUE(RecvWhole(fd, reply, sizeof reply));  // its threads run
   // Too little address space left for a frame of the largest size.
   struct rlimit old_limit {};
   ASSERT_EQ(::prlimit(pid_, RLIMIT_AS, nullptr, &old_limit), 0);

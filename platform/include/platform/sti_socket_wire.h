@@ -30,7 +30,8 @@
 // so requests of different processes never interleave inside one request. A cancel
 // has no reply of its own: the withdrawn request is answered (kStatusCancelled, or its
 // real outcome if it finished first). Interrupt waits travel on a second connection so
-// that a long wait never holds up control and bulk requests.
+// that a long wait never holds up control and bulk requests. Both ends move whole
+// frames with plat::UnixStream's send_all and recv_all.
 #pragma once
 
 #include <cstddef>
@@ -66,12 +67,5 @@ constexpr uint32_t kMaxPayload = 64u << 20;
 
 using plat::get_u32;
 using plat::put_u32;
-
-// Blocking whole-frame I/O on a connected stream socket, shared by both ends. Each
-// returns false when the connection broke (nothing more can be read or sent).
-// send_all never raises SIGPIPE.
-bool send_all(int fd, const uint8_t* header, size_t header_length, const uint8_t* payload,
-              size_t payload_length);
-bool recv_all(int fd, uint8_t* buffer, size_t length);
 
 }  // namespace plat::wire

@@ -137,17 +137,4 @@ class FileLock {
   UniqueFd fd_;
 };
 
-// The building blocks on a plain descriptor, for code that keeps its own (the daemon).
-//
-// Binds the unbound Unix stream socket `fd` at `path` and makes it listen as a
-// UnixListener does (private staging folder, mode 0600, renamed into place without
-// replacing anything; a path taken is EADDRINUSE). It does not look at what is at the
-// path first. *device and *inode receive the socket file's identity.
-int listen_private_socket(int fd, const std::string& path, int backlog, uint64_t* device,
-                          uint64_t* inode);
-// 0 when the process at the other end of the connected Unix socket `fd` runs as the
-// caller's user or as root, EACCES when not (*uid, if given, is the peer's user), or
-// an errno value.
-int check_socket_peer(int fd, uint32_t* uid = nullptr);
-
 }  // namespace plat
