@@ -13,7 +13,10 @@
 //
 // Checked besides memory safety (every output area is a heap block of exactly the size
 // the operation may write): when the client left no data phase open, the block mutex is
-// free again, so no operation returned holding it.
+// free again, so no operation returned holding it; and a request that completed in
+// failure is followed by at most kMaxRequestsAfterFailure more requests before the
+// operation returns, so that a failing device is never asked again and again (the
+// manual clock never lets a time-out end such a run; only the input's end would).
 //
 // No thread of the notification service runs: connect is run with thread start-up made
 // to fail, which the connection tolerates. Time is a manual clock, so the library's
@@ -50,6 +53,19 @@ constexpr uint32_t kHeader = 64;          // transport header
 constexpr uint32_t kRapiHeader = 16;      // Remote API request header
 constexpr uint32_t kReplyBit = 0x10000000;
 constexpr uint32_t kReleaseControlReply = 0x12000013 + kReplyBit;
+// Requests one operation may still make after one of its requests completed in failure:
+// connect goes on past a failed version request (property, function information and the
+// post-connect request, each a command and its answer); everything else gives up at once.
+constexpr uint64_t kMaxRequestsAfterFailure = 16;
+
+// Requests the device received, and where the current operation saw its first failed
+// completion. Only the fuzzing thread issues requests (no notification thread runs).
+struct Tally {
+  uint64_t requests = 0;
+  bool failed = false;
+  uint64_t failedAt = 0;
+};
+Tally g_tally;
 
 // The answer the library waits for after its last command.
 struct Expectation {
@@ -66,6 +82,7 @@ class AnswerDevice final : public plat::StillImageDevice {
   explicit AnswerDevice(fuzz::Input* in) : in_(in) {}
 
   plat::IoStart get_version(uint8_t out[plat::kDrvVersionSize], plat::IoRequest* req) override {
+    ++g_tally.requests;
     const How h = how();
     if (h == How::kRefuse) return plat::IoStart::kRefused;
     in_->fill(out, plat::kDrvVersionSize);
@@ -74,6 +91,7 @@ class AnswerDevice final : public plat::StillImageDevice {
 
   plat::IoStart read_registers(const uint8_t block[plat::kIoBlockSize], uint8_t* data,
                                uint32_t data_room, plat::IoRequest* req) override {
+    ++g_tally.requests;
     const plat::IoBlock b = plat::decode_io_block(block);
     const How h = how();
     if (h == How::kRefuse) return plat::IoStart::kRefused;
@@ -84,6 +102,7 @@ class AnswerDevice final : public plat::StillImageDevice {
 
   plat::IoStart write_registers(const uint8_t block[plat::kIoBlockSize], const uint8_t* data,
                                 plat::IoRequest* req) override {
+    ++g_tally.requests;
     const plat::IoBlock b = plat::decode_io_block(block);
     const How h = how();
     if (h == How::kRefuse) return plat::IoStart::kRefused;
@@ -108,6 +127,7 @@ class AnswerDevice final : public plat::StillImageDevice {
   }
 
   plat::IoStart read_bulk(uint8_t* buffer, uint32_t length, plat::IoRequest* req) override {
+    ++g_tally.requests;
     const How h = how();
     if (h == How::kRefuse) return plat::IoStart::kRefused;
     const uint8_t shape = in_->byte();
@@ -128,6 +148,7 @@ class AnswerDevice final : public plat::StillImageDevice {
   }
 
   plat::IoStart write_bulk(const uint8_t* data, uint32_t length, plat::IoRequest* req) override {
+    ++g_tally.requests;
     const How h = how();
     if (h == How::kRefuse) return plat::IoStart::kRefused;
     {
@@ -167,6 +188,10 @@ class AnswerDevice final : public plat::StillImageDevice {
   plat::IoStart finish(How h, plat::IoRequest* req, uint32_t count) {
     switch (h) {
       case How::kFailed:
+        if (!g_tally.failed) {
+          g_tally.failed = true;
+          g_tally.failedAt = g_tally.requests;
+        }
         req->complete(false, 0);
         return plat::IoStart::kPending;
       case How::kOwnCount:
@@ -282,7 +307,9 @@ class Client {
 
   void Run() {
     for (int i = 0; i < 48 && !in_.empty(); ++i) {
+      Begin();
       Step();
+      End();
       // A data phase the client did not read to its end keeps the block mutex, as the
       // library defines.
       if (obj_->m_total_data_length != 0) phaseLeftOpen_ = true;
@@ -299,9 +326,23 @@ class Client {
       uint32_t chunk = 1 + in_.choice_u16() % 4096;
       if (chunk > left) chunk = left;
       Bytes buffer(chunk);
+      End();  // the operation that announced the phase, or the read before
+      Begin();
       obj_->usbReadData(buffer.data(), chunk);
       left -= chunk;
     }
+  }
+
+  // One operation of the library starts: no failed completion seen yet.
+  static void Begin() { g_tally.failed = false; }
+
+  // The operation returned: after a failed completion it made a bounded number of
+  // further requests.
+  static void End() {
+    if (g_tally.failed && g_tally.requests - g_tally.failedAt > kMaxRequestsAfterFailure) {
+      fuzz::fail("an operation went on asking a device whose request failed");
+    }
+    g_tally.failed = false;
   }
 
   std::string Path() {

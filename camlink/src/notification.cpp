@@ -138,8 +138,22 @@ uint32_t InterruptThread(NotificationContext* context) {
       completion->reset();
       continue;
     }
-    const uint32_t n =
-        request->succeeded() ? std::min(request->transferred(), kNotificationMessageMax) : 0;
+    if (!request->succeeded()) {
+      // The port was opened again meanwhile: the request ended with the old device, and
+      // the next pass waits on the new one.
+      if (object->m_hDevice.load() != issuedOn) {
+        QZ_LOG("This Event does not have a valid device handle");
+        completion->reset();
+        continue;
+      }
+      // The driver took the request and then failed it (the camera left the bus, the
+      // daemon behind the port is gone): a refusal that came late. Issuing again would
+      // only be refused again, as fast as the device can answer, so the thread ends as
+      // it does for a request refused at once.
+      QZ_LOG("FAIL, DeviceIoControl() Error code : 0x%X", kRefusedRequestCode);
+      break;
+    }
+    const uint32_t n = std::min(request->transferred(), kNotificationMessageMax);
     if (n == 0) {
       completion->reset();
       continue;

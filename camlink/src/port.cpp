@@ -191,6 +191,10 @@ uint32_t qzLLCommObject::ScanMngrReadData(void* buffer, uint32_t wanted, uint32_
     if (start == plat::IoStart::kRefused) break;
 
     if (start == plat::IoStart::kCompleted) {
+      // A request that ended in failure ends the transfer as a refused one does:
+      // asking again would only meet the same fault (a stalled pipe, a device that
+      // left), as fast as the device can answer, until the whole time-out has passed.
+      if (!request.succeeded()) break;
       const uint32_t n = Clamp(request.transferred(), remaining);
       count += n;
       cursor += n;
@@ -207,6 +211,7 @@ uint32_t qzLLCommObject::ScanMngrReadData(void* buffer, uint32_t wanted, uint32_
       device->cancel(&request);
       break;
     }
+    if (!request.succeeded()) break;  // as above: failed, not merely short
     const uint32_t n = Clamp(request.transferred(), remaining);
     count += n;
     if (n == remaining) break;

@@ -83,8 +83,16 @@ uint32_t RunUILockRequest(qzLLCommObject& object, const UILockRequest& kind,
 }  // namespace
 
 uint32_t qzLLCommObject::getCameraInfo(uint32_t selector, void* out) {
-  if (out == nullptr) return qzLLERROR_INVALID;
+  // A null output area is refused only where something would be written through it: a
+  // selector that writes nothing (7, unknown ones, 9 before the function information
+  // was read) returns 0 as for any output area.
+  const bool requestWrites = (selector >= 1 && selector <= 6) || selector == 8;
+  if (out == nullptr && requestWrites) return qzLLERROR_INVALID;
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
+  if (out == nullptr && selector == 9 && m_functionInfoValid == 1) {
+    _ReleaseBlockMutex();
+    return qzLLERROR_INVALID;
+  }
   // Request failures are not reported: the output area is then left as it was.
   switch (selector) {
     case 1: {

@@ -13,9 +13,20 @@
 // A closed or broken socket (the daemon ended, the cable "pulled") fails every pending
 // request and refuses every later one. A reply that breaks the framing (unknown id,
 // more bytes than asked for) is treated the same way: nothing is copied from it.
+//
+// A camera that is gone costs nothing: once the device is known to be gone, every
+// request on either connection is refused inside the call, before a frame is sent, so
+// that a caller which tries again cannot spin against the daemon. The device is gone
+// when a connection ends, when the daemon refuses a bulk, interrupt or version request
+// (the camera refuses those only when it has been unplugged), and when an interrupt
+// wait fails without having been cancelled (the camera fails it only when the cable is
+// pulled). A refused register request is not enough: the camera also stalls malformed
+// control requests and goes on. A camera plugged in again behind the daemon is a new
+// device, reached by opening the port again.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +39,7 @@
 #include <vector>
 
 #include "platform/sti_socket_wire.h"
+#include "platform/testing.h"
 #include "platform/unix_socket.h"
 #include "sti_backends.h"
 #include "timed_wait.h"
@@ -43,11 +55,16 @@ using namespace plat::wire;
 // must fail the open instead of hanging the caller.
 constexpr uint32_t kOpenLimitMs = 5000;
 
+// Whether the camera behind a device's connections is known to be gone; shared by the
+// device's two channels, so that what one learns stops the other's requests too.
+using GoneFlag = std::shared_ptr<std::atomic<bool>>;
+
 // One connection to the daemon with the reader thread that completes its requests.
 // Thread-safety: issue() and cancel() may be called from any thread.
 class Channel {
  public:
-  explicit Channel(std::unique_ptr<UnixStream> stream) : stream_(std::move(stream)) {}
+  Channel(std::unique_ptr<UnixStream> stream, GoneFlag gone)
+      : stream_(std::move(stream)), gone_(std::move(gone)) {}
   ~Channel() {
     stream_->shutdown();
     if (reader_.joinable()) reader_.join();
@@ -96,7 +113,7 @@ class Channel {
   }
 
   // A request that completes inside the call: waits for the reply (at most
-  // kSyncReplyLimit of real time), then completes `req` and returns kCompleted, or
+  // kSyncReplyLimitMs of plat::clock()), then completes `req` and returns kCompleted, or
   // returns kRefused without touching `req`.
   IoStart issue_sync(uint8_t op, uint32_t code, uint32_t length, const uint8_t* payload,
                      uint32_t payload_length, uint8_t* buffer, uint32_t room, IoRequest* req) {
@@ -109,7 +126,7 @@ class Channel {
       auto p = pending_.find(id);
       return p == pending_.end() || p->second.done;
     };
-    if (!cv_.wait_for(lock, kSyncReplyLimit, finished)) {
+    if (!detail::wait_until_ready(cv_, lock, detail::Deadline(kSyncReplyLimitMs), finished)) {
       // The daemon does not answer: withdraw the request (let a copy in progress end).
       cv_.wait(lock, [&] { return !pending_.at(id).busy; });
     }
@@ -135,7 +152,8 @@ class Channel {
     uint32_t id;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (dead_) return IoStart::kRefused;
+      // A camera known to be gone refuses at once: no frame, no wait, no traffic.
+      if (dead_ || gone_->load()) return IoStart::kRefused;
       id = next_id_++;
       if (id == 0) id = next_id_++;  // 0 is the hello's
       Pending p{};
@@ -143,6 +161,7 @@ class Channel {
       p.buffer = buffer;
       p.room = room;
       p.wanted = length;
+      p.op = op;
       p.sync = sync;
       pending_[id] = p;
       by_request_[req] = id;
@@ -158,7 +177,10 @@ class Channel {
       std::lock_guard<std::mutex> lock(send_mutex_);
       sent = stream_->send_all(header, sizeof header, payload, payload_length);
     }
-    if (sent) return IoStart::kPending;
+    if (sent) {
+      plat::testing::count_device_request();
+      return IoStart::kPending;
+    }
     // The daemon is gone. Withdraw the request unless the reader already failed it.
     bool withdrawn = false;
     {
@@ -193,16 +215,17 @@ class Channel {
   }
 
  private:
-  // Bound on waiting for the reply to a request that completes inside the call. Real
-  // time on purpose: a daemon that stopped answering must not hang the caller, and a
-  // test clock that runs fast must not cut a slow reply short.
-  static constexpr std::chrono::seconds kSyncReplyLimit{30};
+  // Bound on waiting for the reply to a request that completes inside the call: a
+  // daemon that stopped answering (a stopped process) must not hang the caller. Measured
+  // on plat::clock(), as every time-out of the system, so that tests play it quickly.
+  static constexpr uint32_t kSyncReplyLimitMs = 30000;
 
   struct Pending {
     IoRequest* req = nullptr;
     uint8_t* buffer = nullptr;  // where reply bytes go (null for writes)
     uint32_t room = 0;          // bytes the buffer takes
     uint32_t wanted = 0;        // bytes asked for (reads) or sent (writes)
+    uint8_t op = 0;             // the request's kOp*
     bool busy = false;          // the reader is filling the buffer
     bool sync = false;          // the issuer waits in the call and completes it itself
     bool done = false;          // sync only: the reply (or the end of the daemon) arrived
@@ -224,6 +247,13 @@ class Channel {
     by_request_.erase(it->second.req);
     pending_.erase(it);
     return true;
+  }
+
+  // True when a reply tells that the camera is gone (see the top of this file).
+  static bool tells_gone(uint8_t op, uint32_t status) {
+    if (op == kOpWaitInterrupt) return status == kStatusRefused || status == kStatusFailed;
+    if (op == kOpReadRegisters || op == kOpWriteRegisters) return false;
+    return status == kStatusRefused;
   }
 
   void read_replies() {
@@ -257,6 +287,7 @@ class Channel {
           }
           it->second.busy = true;
           p = it->second;
+          if (tells_gone(p.op, status)) gone_->store(true);
         }
       }
       if (late) {
@@ -288,6 +319,7 @@ class Channel {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       dead_ = true;
+      gone_->store(true);
       for (auto it = pending_.begin(); it != pending_.end();) {
         if (it->second.sync) {
           // Its issuer removes it. One whose reply already came keeps that outcome: its
@@ -309,6 +341,7 @@ class Channel {
   }
 
   const std::unique_ptr<UnixStream> stream_;
+  const GoneFlag gone_;
   std::thread reader_;
   std::mutex send_mutex_;  // one frame at a time on the socket
   std::mutex mutex_;       // guards everything below
@@ -371,14 +404,14 @@ class SocketDevice final : public StillImageDevice {
   std::unique_ptr<Channel> interrupt_;
 };
 
-int open_channel(const std::string& path, std::unique_ptr<Channel>* out) {
+int open_channel(const std::string& path, const GoneFlag& gone, std::unique_ptr<Channel>* out) {
   // The limit covers the connect and the greeting; the channel clears it once the
   // daemon answered, as requests then wait for as long as their issuer decides. A daemon
   // of another user may be anybody's program: the connect refuses it (EACCES).
   std::unique_ptr<UnixStream> stream;
   int rc = UnixStream::connect(path, kOpenLimitMs, &stream);
   if (rc != 0) return rc;
-  auto channel = std::make_unique<Channel>(std::move(stream));
+  auto channel = std::make_unique<Channel>(std::move(stream), gone);
   rc = channel->hello();
   if (rc == 0) rc = channel->start();
   if (rc != 0) return rc;
@@ -393,8 +426,9 @@ int open_socket_device(const std::string& path, std::shared_ptr<StillImageDevice
   out->reset();
   std::unique_ptr<Channel> main;
   std::unique_ptr<Channel> interrupt;
-  int rc = open_channel(path, &main);
-  if (rc == 0) rc = open_channel(path, &interrupt);
+  const GoneFlag gone = std::make_shared<std::atomic<bool>>(false);
+  int rc = open_channel(path, gone, &main);
+  if (rc == 0) rc = open_channel(path, gone, &interrupt);
   if (rc != 0) return rc;
   *out = std::make_shared<SocketDevice>(std::move(main), std::move(interrupt));
   return 0;

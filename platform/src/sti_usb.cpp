@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/le_bytes.h"
+#include "platform/testing.h"
 #include "platform/usb_link.h"
 
 namespace plat {
@@ -44,6 +45,9 @@ class UsbStillImageDevice final : public StillImageDevice {
   }
 
   IoStart get_version(uint8_t out[kDrvVersionSize], IoRequest* req) override {
+    // Answered from the USB library without a transfer; a device that left the bus
+    // refuses it all the same, as it refuses every other request.
+    if (gone()) return IoStart::kRefused;
     uint32_t version[3] = {};
     link_->driver_version(version);
     for (int i = 0; i < 3; ++i) put_u32(out + 4 * i, version[i]);
@@ -63,6 +67,7 @@ class UsbStillImageDevice final : public StillImageDevice {
     // the issuer's buffer as it was.
     std::vector<uint8_t> answer(length);
     uint32_t actual = 0;
+    testing::count_device_request();
     const UsbStatus status =
         link_->control_in(static_cast<uint8_t>(b.uOffset), static_cast<uint16_t>(b.uIndex),
                           answer.data(), static_cast<uint16_t>(length), &actual);
@@ -83,6 +88,7 @@ class UsbStillImageDevice final : public StillImageDevice {
         (b.uLength != 0 && data == nullptr) || gone()) {
       return IoStart::kRefused;
     }
+    testing::count_device_request();
     const UsbStatus status =
         link_->control_out(static_cast<uint8_t>(b.uOffset), static_cast<uint16_t>(b.uIndex),
                            data, static_cast<uint16_t>(b.uLength));
@@ -148,6 +154,7 @@ class UsbStillImageDevice final : public StillImageDevice {
       // returns.
       pending_[req] = Pending{token, false};
     }
+    testing::count_device_request();
     const UsbStatus status = link_->submit(
         pipe, buffer, length, token,
         [this, req, token](UsbStatus outcome, uint32_t actual) { finish(req, token, outcome, actual); });

@@ -11,6 +11,8 @@ namespace {
 constexpr size_t kFaultKinds = static_cast<size_t>(Fault::kDeviceOpen) + 1;
 std::array<std::atomic<uint32_t>, kFaultKinds> g_pending{};
 
+std::atomic<uint64_t> g_device_requests{0};
+
 std::atomic<uint32_t>& counter(Fault fault) { return g_pending[static_cast<size_t>(fault)]; }
 
 }  // namespace
@@ -31,5 +33,9 @@ bool take_fault(Fault fault) {
   }
   return false;
 }
+
+uint64_t device_requests() { return g_device_requests.load(); }
+
+void count_device_request() { g_device_requests.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace plat::testing

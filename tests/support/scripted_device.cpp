@@ -179,6 +179,7 @@ struct ScriptedDevice::Impl {
     bool interrupt = false;
     bool never = false;         // from a Never() step: only cancel or Unplug ends it
     bool held = false;          // from a Held() step: Deliver() completes it
+    bool fails = false;         // from a Fails() step: completes unsuccessfully
   };
 
   mutable std::mutex mutex;
@@ -193,6 +194,7 @@ struct ScriptedDevice::Impl {
   bool stopping = false;
   size_t cancellations = 0;
   size_t opens = 0;
+  size_t interrupt_waits = 0;
   std::thread completer;
 
   Impl() : completer([this] { CompletionLoop(); }) {}
@@ -241,7 +243,7 @@ struct ScriptedDevice::Impl {
       }
       for (auto it = outstanding.begin(); it != outstanding.end();) {
         if (it->timed && it->due_ms <= now) {
-          Finish(*it, true);
+          Finish(*it, !it->fails);
           it = outstanding.erase(it);
         } else {
           ++it;
@@ -332,7 +334,9 @@ struct ScriptedDevice::Impl {
       case Step::Completion::kAtOnce:
         Finish(o, true);
         return plat::IoStart::kCompleted;
+      case Step::Completion::kFailed:
       case Step::Completion::kPending:
+        o.fails = s.completion == Step::Completion::kFailed;
         o.timed = true;
         o.due_ms = arrival + s.delay_ms;
         outstanding.push_back(std::move(o));
@@ -355,6 +359,7 @@ struct ScriptedDevice::Impl {
 
   plat::IoStart WaitInterrupt(uint8_t* buffer, uint32_t length, plat::IoRequest* req) {
     std::lock_guard<std::mutex> lock(mutex);
+    ++interrupt_waits;
     if (unplugged) return plat::IoStart::kRefused;
     Outstanding o;
     o.req = req;
@@ -519,6 +524,23 @@ bool ScriptedDevice::Deliver() {
     return true;
   }
   return false;
+}
+
+void ScriptedDevice::FailInterruptWaits() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  for (auto it = impl_->outstanding.begin(); it != impl_->outstanding.end();) {
+    if (it->interrupt) {
+      Impl::Finish(*it, false);
+      it = impl_->outstanding.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t ScriptedDevice::InterruptWaitsAsked() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->interrupt_waits;
 }
 
 void ScriptedDevice::Verify() {

@@ -38,6 +38,7 @@ struct Step {
     kNever,    // accepted; never completes (only cancel ends it)
     kHeld,     // accepted; the device holds its answer until Deliver() (or cancel)
     kRefused,  // the request is refused
+    kFailed,   // accepted; completes unsuccessfully (no bytes) after delay_ms
   };
   static constexpr uint32_t kAnyLength = 0xFFFFFFFFu;
 
@@ -61,6 +62,7 @@ struct Step {
   Step& Never() { completion = Completion::kNever; return *this; }
   Step& Held() { completion = Completion::kHeld; return *this; }
   Step& Refused() { completion = Completion::kRefused; return *this; }
+  Step& Fails(uint32_t ms = 0) { completion = Completion::kFailed; delay_ms = ms; return *this; }
   Step& Advance(uint32_t ms) { advance_ms = ms; return *this; }
   Step& ReportCount(uint32_t n) { report_count = n; return *this; }
   Step& AnyBytes() { check_bytes = false; return *this; }
@@ -87,6 +89,9 @@ class ScriptedDevice {
   void Unplug();
   // Completes the oldest request of a Held() step with its reply; false when none waits.
   bool Deliver();
+  // Every interrupt wait outstanding now completes unsuccessfully; later ones are
+  // accepted as before (a driver that fails a request it had taken).
+  void FailInterruptWaits();
 
   // Fails the test when steps remain unused.
   void Verify();
@@ -108,6 +113,8 @@ class ScriptedDevice {
   size_t InterruptWaiters() const;
   // Requests of Held() steps accepted and neither delivered nor cancelled yet.
   size_t HeldRequests() const;
+  // Interrupt waits asked for so far (accepted or not).
+  size_t InterruptWaitsAsked() const;
 
   struct Impl;
 

@@ -312,7 +312,11 @@ class qzLLCommObject final {
   qzDeviceSlot m_hDevice;
   NotificationContext* m_pNotificationContext;
   uint32_t m_negotiation[4];
-  uint32_t m_total_data_length;
+  // The data-phase state below (this field and the two ready flags) is looked at without
+  // the block mutex: usbReadData decides by m_total_data_length whether it must wait for
+  // the mutex at all, while the thread holding the phase writes it. Atomic for that; the
+  // order of the steps is the one of the mutex-holding code, nothing more is promised.
+  std::atomic<uint32_t> m_total_data_length;
   uint32_t m_read_data_length;
   NotifyMessage* m_pNotifyHead;
   NotifyMessage* m_pNotifyTail;
@@ -322,8 +326,8 @@ class qzLLCommObject final {
   std::atomic<plat::NamedMutex*> m_hNotificationMutex;
   uint8_t m_functionInfo[832];
   uint32_t m_functionInfoValid;
-  uint32_t m_readDataRadyFlag;
-  uint32_t m_writeDataRadyFlag;
+  std::atomic<uint32_t> m_readDataRadyFlag;
+  std::atomic<uint32_t> m_writeDataRadyFlag;
   char m_portName[128];
   std::unique_ptr<plat::NamedMutex> m_mutex;
   qzSid* m_worldSid;
