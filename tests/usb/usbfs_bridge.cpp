@@ -38,7 +38,10 @@ void UsbfsDevice::State::waiter(Bridged* b) {
   b->event->wait(plat::kInfinite);
   std::lock_guard<std::mutex> lock(mutex);
   const bool succeeded = b->io->succeeded();
-  const int status = succeeded ? 0 : b->discarded ? -ENOENT : -EPIPE;
+  if (!succeeded && !b->discarded && !gone && gone_when && gone_when()) gone = true;
+  // A request in flight when the device left comes back as the host controller
+  // reports it at a disconnect.
+  const int status = succeeded ? 0 : b->discarded ? -ENOENT : gone ? -ESHUTDOWN : -EPIPE;
   finish(std::move(b->urb), status, succeeded ? b->io->transferred() : 0);
   b->urb.record = b->urb.buffer = nullptr;  // the reapable copy owns them now
   b->done = true;
@@ -46,6 +49,11 @@ void UsbfsDevice::State::waiter(Bridged* b) {
 
 void UsbfsDevice::State::serve(UMockdevIoctlClient* client, Urb got) {
   sweep();
+  if (gone) {  // usbfs refuses every URB of a device that left
+    release(&got);
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return;
+  }
   uint8_t* data = got.buffer != nullptr ? got.buffer->data : nullptr;
   auto event = plat::Event::create(true, false);
   auto io = std::make_unique<plat::IoRequest>(event.get());
@@ -77,6 +85,15 @@ void UsbfsDevice::State::serve(UMockdevIoctlClient* client, Urb got) {
           describe(got.type, got.endpoint, got.length, nullptr, 0));
     release(&got);
     umockdev_ioctl_client_complete(client, -1, EINVAL);
+    return;
+  }
+  const bool failed = start == plat::IoStart::kRefused ||
+                      (start == plat::IoStart::kCompleted && !io->succeeded());
+  if (failed && gone_when && gone_when()) {
+    // The device left the bus: this URB is refused as the kernel refuses it then.
+    gone = true;
+    release(&got);
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
     return;
   }
   // usbfs accepts the URB either way; a refusal is the device stalling it.

@@ -375,9 +375,11 @@ void UsbfsDevice::Expect(std::vector<UrbStep> steps) {
   state_->advance();
 }
 
-void UsbfsDevice::Serve(std::shared_ptr<plat::StillImageDevice> device) {
+void UsbfsDevice::Serve(std::shared_ptr<plat::StillImageDevice> device,
+                        std::function<bool()> gone_when) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->engine = std::move(device);
+  state_->gone_when = std::move(gone_when);
 }
 
 void UsbfsDevice::RefuseClaim(int errno_value) {

@@ -58,6 +58,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,7 +142,12 @@ class UsbfsDevice {
   void Expect(std::vector<UrbStep> steps);
   // Switches to bridge mode: `device` answers every URB from now on (call it before the
   // node is opened; the script is not used then).
-  void Serve(std::shared_ptr<plat::StillImageDevice> device);
+  // `gone_when`, if given, is asked whenever the device refuses or fails a request:
+  // true means the camera left the bus, and from then on the node behaves as after a
+  // disconnect (URBs in flight come back with -ESHUTDOWN, new ones fail with ENODEV)
+  // instead of stalling. It must not call back into this object.
+  void Serve(std::shared_ptr<plat::StillImageDevice> device,
+             std::function<bool()> gone_when = {});
   // The next claim of an interface fails with `errno_value`.
   void RefuseClaim(int errno_value);
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ struct UsbfsDevice::State {
   // Bridge mode: the device that answers the URBs, and the URBs it holds pending.
   std::shared_ptr<plat::StillImageDevice> engine;
   std::list<std::unique_ptr<Bridged>> bridged;
+  // Bridge mode: asked when the device refuses or fails a request; true means the device
+  // left the bus (the request and every later one end as on a disconnect).
+  std::function<bool()> gone_when;
 
   void fault(std::string what) { faults.push_back(std::move(what)); }
 
