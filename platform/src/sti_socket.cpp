@@ -419,8 +419,6 @@ int open_channel(const std::string& path, const GoneFlag& gone, std::unique_ptr<
   return 0;
 }
 
-}  // namespace
-
 int open_socket_device(const std::string& path, std::shared_ptr<StillImageDevice>* out) {
   if (out == nullptr) return EINVAL;
   out->reset();
@@ -433,5 +431,21 @@ int open_socket_device(const std::string& path, std::shared_ptr<StillImageDevice
   *out = std::make_shared<SocketDevice>(std::move(main), std::move(interrupt));
   return 0;
 }
+
+bool is_socket(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool socket_device_present(const std::string& path) {
+  // A socket file may outlive its daemon: only a connection proves the device is there.
+  std::shared_ptr<StillImageDevice> device;
+  return open_socket_device(path, &device) == 0 && device != nullptr;
+}
+
+}  // namespace
+
+const StillImageBackend kSocketBackend = {"socket", is_socket, open_socket_device,
+                                          socket_device_present};
 
 }  // namespace plat::detail

@@ -1,16 +1,22 @@
 // The still-image device over a USB link: the driver's requests as USB transfers, and
 // the bookkeeping of pending requests (see platform/usb_link.h for the mapping).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "platform/le_bytes.h"
 #include "platform/testing.h"
 #include "platform/usb_link.h"
+#include "sti_backends.h"
 
 namespace plat {
 
@@ -205,5 +211,62 @@ std::shared_ptr<StillImageDevice> make_usb_still_image_device(std::shared_ptr<Us
   if (!link) return nullptr;
   return std::make_shared<UsbStillImageDevice>(std::move(link));
 }
+
+namespace {
+
+// Open USB links by node. A camera's interface can be claimed once: every open of the
+// same camera in this process shares the link (two objects on one port, a port opened
+// again while a thread still holds the old handle). A node is named by its path, device
+// number and inode, so that a camera plugged in again under a reused path gets a link
+// of its own.
+struct UsbLinks {
+  std::mutex mutex;
+  std::map<std::tuple<std::string, dev_t, ino_t>, std::weak_ptr<UsbLink>> links;
+};
+
+int shared_usb_link(const std::string& path, std::shared_ptr<UsbLink>* out) {
+  static UsbLinks* links = new UsbLinks;  // never destroyed: devices may outlive main()
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  const auto key = std::make_tuple(path, st.st_rdev, st.st_ino);
+  std::lock_guard<std::mutex> lock(links->mutex);
+  for (auto it = links->links.begin(); it != links->links.end();) {
+    it = it->second.expired() ? links->links.erase(it) : std::next(it);
+  }
+  auto found = links->links.find(key);
+  if (found != links->links.end()) {
+    *out = found->second.lock();
+    if (*out) return 0;
+  }
+  std::unique_ptr<UsbLink> opened;
+  const int rc = open_libusb_link(path, &opened);
+  if (rc != 0) return rc;
+  *out = std::move(opened);
+  links->links[key] = *out;
+  return 0;
+}
+
+int open_usb_device(const std::string& path, std::shared_ptr<StillImageDevice>* out) {
+  std::shared_ptr<UsbLink> link;
+  const int rc = shared_usb_link(path, &link);
+  if (rc != 0) return rc;
+  *out = make_usb_still_image_device(std::move(link));
+  return 0;
+}
+
+bool usb_device_present(const std::string& path) {
+  // A USB device node exists for as long as the device is on the bus; opening it here
+  // would claim the camera's interface from whoever holds it.
+  return ::access(path.c_str(), R_OK | W_OK) == 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+const StillImageBackend kUsbBackend = {"usb", is_usb_device_node, open_usb_device,
+                                       usb_device_present};
+
+}  // namespace detail
 
 }  // namespace plat
