@@ -10,12 +10,13 @@
 // while a thread can still run.
 //
 // Thread-safety: start and stop run on the client's thread (under the block mutex or
-// inside connect). The threads read m_hDevice and m_hNotificationMutex, both atomic, and
-// reach everything else through the context, which does not change while they run.
+// inside connect). The interrupt thread reaches the device only through the port
+// (ScanMngrWaitInterrupt, ScanMngrIsCurrentDevice, ScanMngrCancelInterruptWait); the
+// threads read m_hNotificationMutex (atomic) and reach everything else through the
+// context, which does not change while they run.
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <optional>
 
 #include "camlink/qzLLCommObject.h"
 #include "demem.h"
@@ -90,25 +91,17 @@ uint32_t InterruptThread(NotificationContext* context) {
   }
 
   MessageAssembler assembler(assemblyBuffer);
-  // The device the outstanding request was issued on. Holding it keeps that device alive
+  // The outstanding wait, issued through the port: it holds the device it was issued on
   // until the request has completed or been cancelled, even if the port is closed.
-  std::shared_ptr<plat::StillImageDevice> device;
-  std::optional<plat::IoRequest> request;
+  qzInterruptWait wait;
 
   for (;;) {
     if (exitEvent->is_set()) break;
 
-    if (!device) {
-      device = object->m_hDevice.load();
-      if (device) {
-        request.emplace(completion.get());
-        if (device->wait_on_device_event(interruptBuffer, kNotificationMessageMax,
-                                         &*request) == plat::IoStart::kRefused) {
-          QZ_LOG("FAIL, DeviceIoControl() Error code : 0x%X", kRefusedRequestCode);
-          device.reset();
-          break;
-        }
-      }
+    if (!wait.device && object->ScanMngrWaitInterrupt(&wait, completion.get(), interruptBuffer,
+                                                      kNotificationMessageMax) != qzOK) {
+      QZ_LOG("FAIL, DeviceIoControl() Error code : 0x%X", kRefusedRequestCode);
+      break;
     }
 
     const plat::WaitResult waited = completion->wait(kInterruptWaitSlice);
@@ -116,9 +109,8 @@ uint32_t InterruptThread(NotificationContext* context) {
       // Closing (or replacing) the port ends the request issued on it, as closing a
       // device handle cancels its I/O; without a device there is nothing outstanding and
       // the next pass looks for one again.
-      if (device && object->m_hDevice.load() != device) {
-        device->cancel(&*request);
-        device.reset();
+      if (wait.device && !object->ScanMngrIsCurrentDevice(wait.device.get())) {
+        object->ScanMngrCancelInterruptWait(&wait);
         completion->reset();
         QZ_LOG("This Event does not have a valid device handle");
       }
@@ -126,22 +118,23 @@ uint32_t InterruptThread(NotificationContext* context) {
     }
     if (waited != plat::WaitResult::kGranted) break;  // only a fault of the system
 
-    if (!device) {  // nothing was issued that could have signalled it
+    if (!wait.device) {  // nothing was issued that could have signalled it
       completion->reset();
       continue;
     }
     // The request has completed.
-    std::shared_ptr<plat::StillImageDevice> issuedOn = std::move(device);
-    device.reset();
-    if (!object->m_hDevice.load()) {
+    const std::shared_ptr<plat::StillImageDevice> issuedOn = std::move(wait.device);
+    wait.device.reset();
+    const plat::IoRequest& request = *wait.request;
+    if (!object->ScanMngrIsCurrentDevice(nullptr)) {
       QZ_LOG("This Event does not have a valid device handle");
       completion->reset();
       continue;
     }
-    if (!request->succeeded()) {
+    if (!request.succeeded()) {
       // The port was opened again meanwhile: the request ended with the old device, and
       // the next pass waits on the new one.
-      if (object->m_hDevice.load() != issuedOn) {
+      if (!object->ScanMngrIsCurrentDevice(issuedOn.get())) {
         QZ_LOG("This Event does not have a valid device handle");
         completion->reset();
         continue;
@@ -153,7 +146,7 @@ uint32_t InterruptThread(NotificationContext* context) {
       QZ_LOG("FAIL, DeviceIoControl() Error code : 0x%X", kRefusedRequestCode);
       break;
     }
-    const uint32_t n = std::min(request->transferred(), kNotificationMessageMax);
+    const uint32_t n = std::min(request.transferred(), kNotificationMessageMax);
     if (n == 0) {
       completion->reset();
       continue;
@@ -168,7 +161,7 @@ uint32_t InterruptThread(NotificationContext* context) {
     if (!keepRunning) break;
   }
 
-  if (device) device->cancel(&*request);  // returns once the device let go of it
+  object->ScanMngrCancelInterruptWait(&wait);  // returns once the device let go of it
   DEmem_Free(interruptBuffer);
   DEmem_Free(assemblyBuffer);
   return 0;

@@ -251,3 +251,27 @@ uint32_t qzLLCommObject::ScanMngrWriteData(const void* buffer, uint32_t length,
   if (written != nullptr) *written = length;
   return qzOK;
 }
+
+uint32_t qzLLCommObject::ScanMngrWaitInterrupt(qzInterruptWait* wait, plat::Event* completion,
+                                               uint8_t* buffer, uint32_t length) {
+  wait->device = m_hDevice.load();
+  if (!wait->device) return qzOK;  // no port: nothing to wait on yet
+  wait->request.emplace(completion);
+  if (wait->device->wait_on_device_event(buffer, length, &*wait->request) ==
+      plat::IoStart::kRefused) {
+    wait->device.reset();
+    return qzLLERROR_PORT_FAILED;
+  }
+  return qzOK;
+}
+
+bool qzLLCommObject::ScanMngrIsCurrentDevice(const plat::StillImageDevice* device) const {
+  const std::shared_ptr<plat::StillImageDevice> current = m_hDevice.load();
+  return current && (device == nullptr || current.get() == device);
+}
+
+void qzLLCommObject::ScanMngrCancelInterruptWait(qzInterruptWait* wait) {
+  if (!wait->device) return;
+  wait->device->cancel(&*wait->request);  // returns once the device let go of it
+  wait->device.reset();
+}

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/still_image.h"
 #include "platform/sync.h"
@@ -124,6 +125,14 @@ class qzDeviceSlot {
   std::shared_ptr<plat::StillImageDevice> device_;
 };
 
+// One wait of the interrupt thread on the interrupt pipe (issued through the port): the
+// device it was issued on, held until the wait completed or was withdrawn, and its
+// request. An empty device means nothing is outstanding.
+struct qzInterruptWait {
+  std::shared_ptr<plat::StillImageDevice> device;
+  std::optional<plat::IoRequest> request;
+};
+
 class qzLLCommObject final {
  public:
   qzLLCommObject();
@@ -217,6 +226,16 @@ class qzLLCommObject final {
   uint32_t ScanMngrReadData(void* buffer, uint32_t wanted, uint32_t* read, uint32_t timeoutMs);
   uint32_t ScanMngrWriteData(const void* buffer, uint32_t length, uint32_t* written,
                              uint32_t timeoutMs);
+  // The interrupt pipe, for the interrupt thread: a wait is issued on the device open at
+  // the time and keeps that device alive until it completed or was withdrawn.
+  //   ScanMngrWaitInterrupt: qzOK when issued into `buffer` or when no port is open (the
+  //     wait then stays empty); qzLLERROR_PORT_FAILED when the device refused it.
+  //   ScanMngrIsCurrentDevice: the port holds `device` (null: the port holds any).
+  //   ScanMngrCancelInterruptWait: withdraws an outstanding wait, awaiting the device.
+  uint32_t ScanMngrWaitInterrupt(qzInterruptWait* wait, plat::Event* completion,
+                                 uint8_t* buffer, uint32_t length);
+  bool ScanMngrIsCurrentDevice(const plat::StillImageDevice* device) const;
+  void ScanMngrCancelInterruptWait(qzInterruptWait* wait);
 
   // ---- USB message transport (transport.cpp) -------------------------------------------
   uint8_t* _CreateQZUSBMessage(const void* payload, uint32_t payloadLength, uint16_t category,
