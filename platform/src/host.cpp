@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
+
 namespace plat {
 namespace {
 
@@ -61,8 +63,8 @@ std::string HostLayout::runtime_dir() const { return root_ + "/run/tamsel"; }
 
 std::string HostLayout::user_runtime_dir() const {
   if (root_.empty()) {
-    const char* xdg = std::getenv(kUserRuntimeVariable);
-    if (xdg != nullptr && xdg[0] == '/') {
+    const std::string xdg = environment_text(kUserRuntimeVariable);
+    if (!xdg.empty() && xdg[0] == '/') {
       std::string dir = xdg;
       while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
       return (dir == "/" ? "" : dir) + "/tamsel";
@@ -91,8 +93,8 @@ const HostLayout& host() {
   if (const HostLayout* cur = l.current.load(std::memory_order_acquire)) return *cur;
   std::lock_guard<std::mutex> lock(l.mutex);
   if (const HostLayout* cur = l.current.load(std::memory_order_acquire)) return *cur;
-  const char* env = std::getenv(HostLayout::kRootVariable);
-  l.all.push_back(std::make_unique<HostLayout>(env != nullptr && *env != '\0' ? env : "/"));
+  const std::string env = environment_text(HostLayout::kRootVariable);
+  l.all.push_back(std::make_unique<HostLayout>(!env.empty() ? env : "/"));
   l.current.store(l.all.back().get(), std::memory_order_release);
   return *l.all.back();
 }
