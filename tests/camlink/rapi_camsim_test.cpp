@@ -4,7 +4,6 @@
 // checks every message it gets.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +23,9 @@
 #include "camsim/camsim.h"
 #include "camsim/socket_server.h"
 #include "platform/host.h"
+#include "support/camsim_daemon.h"
 #include "support/scoped_time_zone.h"
 #include "support/test_bytes.h"
-
-extern char** environ;
 
 namespace {
 
@@ -89,32 +87,18 @@ class RapiOnSimulatedCamera : public ::testing::TestWithParam<Backend> {
   }
 
   void StartDaemon() {
-    const char* dir = std::getenv("TAMSEL_TEST_BINARY_DIR");
-    const fs::path binary = fs::path(dir != nullptr ? dir : "") / "camsim" / "camsim";
-    if (dir == nullptr || !fs::exists(binary)) GTEST_SKIP() << "camsim daemon not built";
+    const std::string binary = testsupport::CamsimBinaryOfThisBuild();
+    if (binary.empty()) GTEST_SKIP() << "camsim daemon not built";
     port_ = (root_ / "cam.sock").string();
-    const std::string card = card_.string();
     const std::string capacity = std::to_string(kCapacityKiB);
-    std::vector<std::string> args = {binary.string(), "--card", card, "--socket", port_,
-                                     "--capacity", capacity, "--owner", "Owner"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&daemon_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    // Served once the socket exists (real time: the daemon is another process).
-    for (int i = 0; i < 500 && !fs::exists(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(port_)) << "daemon did not start serving";
+    ASSERT_TRUE(daemon_.Start(binary,
+                              {"--card", card_.string(), "--socket", port_, "--capacity", capacity,
+                               "--owner", "Owner"},
+                              port_))
+        << daemon_.error();
   }
 
-  void StopDaemon() {
-    if (daemon_ <= 0) return;
-    kill(daemon_, SIGTERM);
-    int status = 0;
-    waitpid(daemon_, &status, 0);
-    daemon_ = 0;
-  }
+  void StopDaemon() { daemon_.Stop(); }
 
   // Reads an announced transfer in pieces of `piece` bytes.
   Bytes ReadAll(uint32_t length, uint32_t piece) {
@@ -131,7 +115,7 @@ class RapiOnSimulatedCamera : public ::testing::TestWithParam<Backend> {
   fs::path card_;
   std::string port_;
   std::unique_ptr<camsim::Camera> camera_;
-  pid_t daemon_ = 0;
+  testsupport::CamsimDaemon daemon_;
   qzLLCommObject* obj_ = nullptr;
 };
 
