@@ -56,7 +56,9 @@ struct FileStream {
   }
   static uint32_t Write(void*, const void*, uint32_t*, uint32_t* e) { return *e = kStreamErrWrite; }
   static uint32_t Seek(void* c, uint32_t origin, int32_t offset, uint32_t* e) {
-    const int whence = origin == kStreamSeekEnd ? SEEK_END : origin == kStreamSeekCurrent ? SEEK_CUR : SEEK_SET;
+    const int whence = origin == kStreamSeekEnd       ? SEEK_END
+                       : origin == kStreamSeekCurrent ? SEEK_CUR
+                                                      : SEEK_SET;
     return *e = std::fseek(self(c)->file, offset, whence) == 0 ? 0 : kStreamErrSeek;
   }
   static uint32_t Tell(void* c, uint32_t* e) {
@@ -67,8 +69,17 @@ struct FileStream {
   static uint32_t Progress(void*, uint32_t, uint32_t* e) { return *e = 0; }
 
   StreamCallbacks callbacks() {
-    return StreamCallbacks{this, kStreamReservedByte, kStreamLayoutByte, kStreamKindFile, &Open,
-                           &Close, &Read, &Write, &Seek, &Tell, &Progress};
+    return StreamCallbacks{this,
+                           kStreamReservedByte,
+                           kStreamLayoutByte,
+                           kStreamKindFile,
+                           &Open,
+                           &Close,
+                           &Read,
+                           &Write,
+                           &Seek,
+                           &Tell,
+                           &Progress};
   }
 };
 
@@ -166,7 +177,12 @@ void BM_SendFile4MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
 }
 
-BENCHMARK(BM_PeakRssWhileSending)->Arg(8)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PeakRssWhileSending)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_SendFile4MiB)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -182,7 +198,8 @@ int main(int argc, char** argv) {
   g_root = pattern;
   fs::create_directories(g_root + "/usr/lib/tamsel");
   std::error_code ec;
-  fs::copy_file(std::string(QZ_LINK_DLL_DIR) + "/QZCLE121.DLL", g_root + "/usr/lib/tamsel/QZCLE121.DLL", ec);
+  fs::copy_file(std::string(QZ_LINK_DLL_DIR) + "/QZCLE121.DLL",
+                g_root + "/usr/lib/tamsel/QZCLE121.DLL", ec);
   setenv("TAMSEL_HOST_ROOT", g_root.c_str(), 1);
 
   int status = 1;
@@ -200,12 +217,16 @@ int main(int argc, char** argv) {
       benchmark::RunSpecifiedBenchmarks();
       status = 0;
       if (g_best_ratio > 0) {
-        std::printf("SendFile 4 MiB through the table: %.3f of the pacing ceiling "
-                    "(65,536 bytes per 100 ms; goal >= 0.97)\n", g_best_ratio);
+        std::printf(
+            "SendFile 4 MiB through the table: %.3f of the pacing ceiling "
+            "(65,536 bytes per 100 ms; goal >= 0.97)\n",
+            g_best_ratio);
       }
       if (g_peak_mib.count(8) != 0 && g_peak_mib.count(32) != 0) {
-        std::printf("Peak RSS sending 8 MiB: %.1f MiB, 32 MiB: %.1f MiB, difference %.1f MiB "
-                    "(goal <= 2)\n", g_peak_mib[8], g_peak_mib[32], g_peak_mib[32] - g_peak_mib[8]);
+        std::printf(
+            "Peak RSS sending 8 MiB: %.1f MiB, 32 MiB: %.1f MiB, difference %.1f MiB "
+            "(goal <= 2)\n",
+            g_peak_mib[8], g_peak_mib[32], g_peak_mib[32] - g_peak_mib[8]);
       }
     }
   }

@@ -203,8 +203,14 @@ void BM_RawUnixSocketCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTotal);
 }
 
-BENCHMARK(BM_SocketBackendBulkIn)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawUnixSocketCopy)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SocketBackendBulkIn)
+    ->Iterations(kIterations)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawUnixSocketCopy)
+    ->Iterations(kIterations)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's throughput for the summary line.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -239,7 +245,8 @@ int main(int argc, char** argv) {
   const double raw = reporter.rates["BM_RawUnixSocketCopy"];
   std::printf("\nbulk-in through the socket backend: %.0f MiB/s\n", device / (1 << 20));
   std::printf("raw Unix-socket copy:               %.0f MiB/s\n", raw / (1 << 20));
-  if (device > 0 && raw > 0) std::printf("ratio (backend / raw):              %.2f\n", device / raw);
+  if (device > 0 && raw > 0)
+    std::printf("ratio (backend / raw):              %.2f\n", device / raw);
   benchmark::Shutdown();
   return device > 0 && raw > 0 ? 0 : 1;
 }

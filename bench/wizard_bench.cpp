@@ -48,9 +48,9 @@ constexpr double kPauseSeconds = 0.1;  // the camera's pause before each data ph
 constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kMiB = 1024 * kKiB;
 
-std::string g_root;      // the host root of the run
-std::string g_socket;    // the daemon's socket
-std::string g_card;      // the daemon's card folder
+std::string g_root;    // the host root of the run
+std::string g_socket;  // the daemon's socket
+std::string g_card;    // the daemon's card folder
 double g_best_ratio = 0;
 std::map<int64_t, double> g_peak_mib;
 double g_parent_mib_at_fork = 0;
@@ -140,7 +140,8 @@ void BM_WizardCopy4MiB(benchmark::State& state) {
     EmptyCard();
     corvane::ResetWizardFlags();
     corvane::FirmwarePackage record;
-    const int32_t checks = corvane::RunPreCopyChecks(ui, corvane::Window::kInstructionsPage, record);
+    const int32_t checks =
+        corvane::RunPreCopyChecks(ui, corvane::Window::kInstructionsPage, record);
     if (checks != 0) {
       state.SkipWithError(("the checks failed with message " + std::to_string(checks)).c_str());
       break;
@@ -165,7 +166,12 @@ void BM_WizardCopy4MiB(benchmark::State& state) {
 }
 
 // The memory figures first: their children are forked while this process is still small.
-BENCHMARK(BM_WizardPeakRss)->Arg(8)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_WizardPeakRss)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_WizardCopy4MiB)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -200,16 +206,17 @@ int main(int argc, char** argv) {
       benchmark::RunSpecifiedBenchmarks();
       status = 0;
       if (g_best_ratio > 0) {
-        std::printf("Whole copy of a 4 MiB package (core, Qzcl2STI.dll, QZCLE121.DLL, daemon): "
-                    "%.3f of the pacing ceiling (65,536 bytes per 100 ms; goal >= 0.97)\n",
-                    g_best_ratio);
+        std::printf(
+            "Whole copy of a 4 MiB package (core, Qzcl2STI.dll, QZCLE121.DLL, daemon): "
+            "%.3f of the pacing ceiling (65,536 bytes per 100 ms; goal >= 0.97)\n",
+            g_best_ratio);
       }
       if (g_peak_mib.count(8) != 0 && g_peak_mib.count(32) != 0) {
-        std::printf("Peak RSS of corvane-text copying 8 MiB: %.1f MiB, 32 MiB: %.1f MiB, "
-                    "difference %.1f MiB (goal: <= 2, both < 40; this process had %.1f MiB "
-                    "resident when it forked)\n",
-                    g_peak_mib[8], g_peak_mib[32], g_peak_mib[32] - g_peak_mib[8],
-                    g_parent_mib_at_fork);
+        std::printf(
+            "Peak RSS of corvane-text copying 8 MiB: %.1f MiB, 32 MiB: %.1f MiB, "
+            "difference %.1f MiB (goal: <= 2, both < 40; this process had %.1f MiB "
+            "resident when it forked)\n",
+            g_peak_mib[8], g_peak_mib[32], g_peak_mib[32] - g_peak_mib[8], g_parent_mib_at_fork);
       }
     }
   }

@@ -115,13 +115,20 @@ void step(const char* name, uint32_t result) { step(name, result, "%s", ""); }
 
 const char* event_name(uint32_t code) {
   switch (code) {
-    case 0x40001: return "powered down by low battery";
-    case 0x40002: return "mode switch";
-    case 0x40003: return "card cover opened";
-    case 0x40004: return "battery cover opened";
-    case 0x40005: return "idle power-down";
-    case 0x4000d: return "connection problem";
-    default: return "unknown event";
+    case 0x40001:
+      return "powered down by low battery";
+    case 0x40002:
+      return "mode switch";
+    case 0x40003:
+      return "card cover opened";
+    case 0x40004:
+      return "battery cover opened";
+    case 0x40005:
+      return "idle power-down";
+    case 0x4000d:
+      return "connection problem";
+    default:
+      return "unknown event";
   }
 }
 
@@ -166,7 +173,8 @@ const char kUsage[] =
     "Usage: link_demo [--library PATH] [--port NAME] --put FILE [--wait-events SECONDS]\n"
     "                 [--expect-events N]\n"
     "\n"
-    "  --library PATH        link library file to load (default: " LINK_DEMO_DEFAULT_LIBRARY ")\n"
+    "  --library PATH        link library file to load (default: " LINK_DEMO_DEFAULT_LIBRARY
+    ")\n"
     "  --port NAME           port name: the socket of a running camsim daemon\n"
     "                        (default: camsim.sock in the user's socket folder, where\n"
     "                        the daemon serves by default), or the USB device node\n"
@@ -221,7 +229,7 @@ Parsed parse_options(int argc, char** argv, Options* options) {
 
 bool read_local_file(const std::string& path, std::vector<uint8_t>* out) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                        &std::fclose);
+                                                       &std::fclose);
   if (!file) return false;
   uint8_t buffer[kBlockSize];
   size_t n;
@@ -303,7 +311,9 @@ bool run(const LinkObject& link, const Options& options, const std::vector<uint8
     rc = link.getCameraInfo(kInfoBattery, battery);
     const uint32_t word = plat::get_u32(battery);
     step("getCameraInfo(6)", rc, "battery status 0x%X (%s)", static_cast<unsigned>(word),
-         word == 0xFFFFFFFF ? "no answer" : (word & 0xF) == 6 ? "normal" : "low");
+         word == 0xFFFFFFFF  ? "no answer"
+         : (word & 0xF) == 6 ? "normal"
+                             : "low");
     check(rc == qzOK && word != 0xFFFFFFFF);
   }
 
@@ -324,10 +334,11 @@ bool run(const LinkObject& link, const Options& options, const std::vector<uint8
       const uint8_t* record = drives.data() + 4 + kDriveRecordSize * i;
       const char* name = reinterpret_cast<const char*>(record + 12);
       std::printf("%-18s %10s  %s capacity %u KiB, free %u KiB\n", "", "",
-                  name[0] != '\0'     ? name
+                  name[0] != '\0'    ? name
                   : i + 1 == written ? "(empty name: no card?)"
                                      : "(name not kept)",
-                  static_cast<unsigned>(plat::get_u32(record + 4)), static_cast<unsigned>(plat::get_u32(record + 8)));
+                  static_cast<unsigned>(plat::get_u32(record + 4)),
+                  static_cast<unsigned>(plat::get_u32(record + 8)));
     }
   }
 
@@ -367,8 +378,7 @@ bool run(const LinkObject& link, const Options& options, const std::vector<uint8
   if (ok) {
     uint32_t length = 0;
     rc = link.getFile(card_path.c_str(), &length);
-    step("getFile", rc, "%s: %u bytes announced", card_path.c_str(),
-         static_cast<unsigned>(length));
+    step("getFile", rc, "%s: %u bytes announced", card_path.c_str(), static_cast<unsigned>(length));
     if (check(rc == qzOK)) {
       std::vector<uint8_t> back;
       uint32_t chunks = 0;
@@ -434,8 +444,7 @@ bool run(const LinkObject& link, const Options& options, const std::vector<uint8
 
   if (options.wait_seconds >= 0) {
     // The line below is what scripts look for before they make the camera send events.
-    std::printf("%-18s %10s  waiting up to %d s for camera events\n", "", "",
-                options.wait_seconds);
+    std::printf("%-18s %10s  waiting up to %d s for camera events\n", "", "", options.wait_seconds);
     std::fflush(stdout);
     std::unique_lock<std::mutex> lock(events.mutex);
     const auto deadline =
@@ -476,8 +485,7 @@ int main(int argc, char** argv) {
 
   std::vector<uint8_t> content;
   if (!read_local_file(options.put, &content)) {
-    std::fprintf(stderr, "link_demo: cannot read %s (or larger than 4 GiB)\n",
-                 options.put.c_str());
+    std::fprintf(stderr, "link_demo: cannot read %s (or larger than 4 GiB)\n", options.put.c_str());
     return 2;
   }
 

@@ -49,8 +49,8 @@ namespace {
 using fuzz::Bytes;
 
 constexpr const char* kPort = "fuzz-camera-answers";
-constexpr uint32_t kHeader = 64;          // transport header
-constexpr uint32_t kRapiHeader = 16;      // Remote API request header
+constexpr uint32_t kHeader = 64;      // transport header
+constexpr uint32_t kRapiHeader = 16;  // Remote API request header
 constexpr uint32_t kReplyBit = 0x10000000;
 constexpr uint32_t kReleaseControlReply = 0x12000013 + kReplyBit;
 // Requests one operation may still make after one of its requests completed in failure:
@@ -69,8 +69,8 @@ Tally g_tally;
 
 // The answer the library waits for after its last command.
 struct Expectation {
-  uint16_t category = 0;  // 0: nothing particular
-  bool rapi = false;      // carries a Remote API response
+  uint16_t category = 0;    // 0: nothing particular
+  bool rapi = false;        // carries a Remote API response
   bool returnCode = false;  // carries a 4-byte return code (negotiation)
   uint32_t replyId = 0;
   uint32_t tag = 0;
@@ -112,10 +112,18 @@ class AnswerDevice final : public plat::StillImageDevice {
       const uint8_t code = static_cast<uint8_t>(b.uOffset);
       if (code == 0x10 && b.uLength >= kHeader) {
         switch (fuzz::get_u16(data + 4)) {
-          case 0x0201: expect_.category = 0x0301; expect_.rapi = true; break;
-          case 0x0202: expect_.category = 0x0302; break;
-          case 0x0203: expect_.category = 0x0303; break;
-          default: break;
+          case 0x0201:
+            expect_.category = 0x0301;
+            expect_.rapi = true;
+            break;
+          case 0x0202:
+            expect_.category = 0x0302;
+            break;
+          case 0x0203:
+            expect_.category = 0x0303;
+            break;
+          default:
+            break;
         }
         NoteRequest(data + kHeader, b.uLength - kHeader);
       } else if (code == 0x11) {
@@ -175,11 +183,16 @@ class AnswerDevice final : public plat::StillImageDevice {
   How how() {
     if (in_->empty()) return How::kRefuse;
     switch (in_->byte() % 16) {
-      case 0: return How::kRefuse;
-      case 1: return How::kPendingDone;
-      case 2: return How::kFailed;
-      case 3: return How::kOwnCount;
-      default: return How::kAtOnce;
+      case 0:
+        return How::kRefuse;
+      case 1:
+        return How::kPendingDone;
+      case 2:
+        return How::kFailed;
+      case 3:
+        return How::kOwnCount;
+      default:
+        return How::kAtOnce;
     }
   }
 
@@ -368,7 +381,9 @@ class Client {
         plat::testing::clear_faults();
         break;
       }
-      case 1: obj_->disconnect(); break;
+      case 1:
+        obj_->disconnect();
+        break;
       case 2: {
         const uint16_t count = static_cast<uint16_t>(in_.pick(4));
         Bytes area(4 + kDriveRecordSize * count + kDriveListTailRoom);
@@ -379,7 +394,7 @@ class Client {
       case 3: {
         static const uint8_t kPlain[] = {0x01, 'A', ':', '\\', 0, 0, 0};
         static const uint8_t kPattern[] = {0x41, 'A', ':', '\\', 'D', 'C', 'I', 'M', 0,
-                                           '*', '.', 'J', 'P', 'G', 0, 0, 0};
+                                           '*',  '.', 'J', 'P',  'G', 0,   0,   0};
         const uint8_t* subtrees = in_.pick(2) == 0 ? kPlain : kPattern;
         if (obj_->getDir(subtrees, &length) == qzOK) ReadPhase(length);
         break;
@@ -462,15 +477,21 @@ class Client {
       case 13: {
         uint32_t r = qzOK;
         switch (in_.pick(4)) {
-          case 0: r = obj_->releaseControlGetViewFinderData(&length); break;
+          case 0:
+            r = obj_->releaseControlGetViewFinderData(&length);
+            break;
           case 1: {
             const uint32_t first = in_.choice();
             const uint32_t second = in_.choice();
             r = obj_->releaseControlGetReleaseData(first, second, &length);
             break;
           }
-          case 2: r = obj_->baseGetPrintData(&length); break;
-          default: r = obj_->getCustomizeData(in_.choice(), &length); break;
+          case 2:
+            r = obj_->baseGetPrintData(&length);
+            break;
+          default:
+            r = obj_->getCustomizeData(in_.choice(), &length);
+            break;
         }
         if (r == qzOK) ReadPhase(length);
         break;
@@ -494,7 +515,9 @@ class Client {
       case 16: {
         uint32_t handle = in_.choice();
         switch (in_.pick(4)) {
-          case 0: obj_->openFile(Path().c_str(), &handle); break;
+          case 0:
+            obj_->openFile(Path().c_str(), &handle);
+            break;
           case 1:
             if (obj_->readFile(handle, in_.choice_u16(), &length) == qzOK) ReadPhase(length);
             break;
@@ -503,7 +526,9 @@ class Client {
             obj_->seekFile(handle, offset, in_.pick(4));
             break;
           }
-          default: obj_->closeFile(handle); break;
+          default:
+            obj_->closeFile(handle);
+            break;
         }
         break;
       }
@@ -533,11 +558,21 @@ class Client {
       }
       case 19:
         switch (in_.pick(6)) {
-          case 0: obj_->multiMsgNoParamA(); break;
-          case 1: obj_->multiMsgNoParamB(); break;
-          case 2: obj_->multiMsgNoParamC(); break;
-          case 3: obj_->multiMsgValueA(in_.choice_u32()); break;
-          case 4: obj_->multiMsgValueB(in_.choice_u32()); break;
+          case 0:
+            obj_->multiMsgNoParamA();
+            break;
+          case 1:
+            obj_->multiMsgNoParamB();
+            break;
+          case 2:
+            obj_->multiMsgNoParamC();
+            break;
+          case 3:
+            obj_->multiMsgValueA(in_.choice_u32());
+            break;
+          case 4:
+            obj_->multiMsgValueB(in_.choice_u32());
+            break;
           default: {
             Bytes block = Block(32);
             obj_->multiMsgBlock(static_cast<uint32_t>(block.size()), block.data());
@@ -548,12 +583,24 @@ class Client {
       case 20: {
         static const char kList[] = "A:\\DCIM\\IMG_0001.JPG\0A:\\X.TXT\0";
         switch (in_.pick(6)) {
-          case 0: obj_->baseDeleteFiles(kList); break;
-          case 1: obj_->baseSetFileAttributes(kList, in_.choice()); break;
-          case 2: obj_->baseSetFileTimes(kList, static_cast<int32_t>(in_.choice_u32())); break;
-          case 3: obj_->baseCreateDir(Path().c_str()); break;
-          case 4: obj_->baseRemoveDir(Path().c_str()); break;
-          default: obj_->baseStringRequest("text", 0, 0); break;
+          case 0:
+            obj_->baseDeleteFiles(kList);
+            break;
+          case 1:
+            obj_->baseSetFileAttributes(kList, in_.choice());
+            break;
+          case 2:
+            obj_->baseSetFileTimes(kList, static_cast<int32_t>(in_.choice_u32()));
+            break;
+          case 3:
+            obj_->baseCreateDir(Path().c_str());
+            break;
+          case 4:
+            obj_->baseRemoveDir(Path().c_str());
+            break;
+          default:
+            obj_->baseStringRequest("text", 0, 0);
+            break;
         }
         break;
       }
@@ -563,18 +610,23 @@ class Client {
         obj_->usbReadData(buffer.data(), size);
         break;
       }
-      case 22: obj_->closePort(); break;
-      case 23: obj_->setPortName(kPort); break;
+      case 22:
+        obj_->closePort();
+        break;
+      case 23:
+        obj_->setPortName(kPort);
+        break;
       case 24: {
         Bytes message = Block(32);
         Bytes reply(in_.choice() % 32);
-        obj_->usbMessageTxRx(message.empty() ? nullptr : message.data(),
-                             static_cast<uint32_t>(message.size()),
-                             reply.empty() ? nullptr : reply.data(),
-                             static_cast<uint32_t>(reply.size()));
+        obj_->usbMessageTxRx(
+            message.empty() ? nullptr : message.data(), static_cast<uint32_t>(message.size()),
+            reply.empty() ? nullptr : reply.data(), static_cast<uint32_t>(reply.size()));
         break;
       }
-      default: obj_->nullOperation(in_.choice()); break;
+      default:
+        obj_->nullOperation(in_.choice());
+        break;
     }
   }
 

@@ -66,21 +66,21 @@ constexpr size_t kSecretLength = sizeof kSecret - 1;
 
 // Every MessageId the camera knows, for well-formed requests.
 constexpr uint32_t kMessageIds[] = {
-    camsim::kMsgGetFile,         camsim::kMsgPutFile,          camsim::kMsgCreateDir,
-    camsim::kMsgRemoveDir,       camsim::kMsgDriveSpace,       camsim::kMsgDriveStrings,
-    camsim::kMsgGetDir,          camsim::kMsgDeleteFiles,      camsim::kMsgSetAttributes,
-    camsim::kMsgSetTimes,        camsim::kMsgOpenFile,         camsim::kMsgCloseFile,
-    camsim::kMsgSeekFile,        camsim::kMsgReadFile,         camsim::kMsgPrintData,
-    camsim::kMsgShortBlock,      camsim::kMsgShortNoParamC,    camsim::kMsgShortValueA,
-    camsim::kMsgShortValueB,     camsim::kMsgGetProperty,      camsim::kMsgGetTime,
-    camsim::kMsgSetTime,         camsim::kMsgSetOwner,         camsim::kMsgGetPrefix,
-    camsim::kMsgSetPrefix,       camsim::kMsgGetBuzzer,        camsim::kMsgSetBuzzer,
-    camsim::kMsgGetBattery,      camsim::kMsgStringRequest,    camsim::kMsgReleaseControl,
-    camsim::kMsgReleaseData,     camsim::kMsgViewFinderData,   camsim::kMsgSetDevelopParams,
+    camsim::kMsgGetFile,          camsim::kMsgPutFile,         camsim::kMsgCreateDir,
+    camsim::kMsgRemoveDir,        camsim::kMsgDriveSpace,      camsim::kMsgDriveStrings,
+    camsim::kMsgGetDir,           camsim::kMsgDeleteFiles,     camsim::kMsgSetAttributes,
+    camsim::kMsgSetTimes,         camsim::kMsgOpenFile,        camsim::kMsgCloseFile,
+    camsim::kMsgSeekFile,         camsim::kMsgReadFile,        camsim::kMsgPrintData,
+    camsim::kMsgShortBlock,       camsim::kMsgShortNoParamC,   camsim::kMsgShortValueA,
+    camsim::kMsgShortValueB,      camsim::kMsgGetProperty,     camsim::kMsgGetTime,
+    camsim::kMsgSetTime,          camsim::kMsgSetOwner,        camsim::kMsgGetPrefix,
+    camsim::kMsgSetPrefix,        camsim::kMsgGetBuzzer,       camsim::kMsgSetBuzzer,
+    camsim::kMsgGetBattery,       camsim::kMsgStringRequest,   camsim::kMsgReleaseControl,
+    camsim::kMsgReleaseData,      camsim::kMsgViewFinderData,  camsim::kMsgSetDevelopParams,
     camsim::kMsgGetDevelopParams, camsim::kMsgUiLock,          camsim::kMsgUiUnlock,
-    camsim::kMsgGetBodyId,       camsim::kMsgGetFunctionInfo,  camsim::kMsgPostConnect,
-    camsim::kMsgRecordsHeader,   camsim::kMsgRecord,           camsim::kMsgGetCustomize,
-    camsim::kMsgSetCustomize,    camsim::kMsgShortNoParamA,    camsim::kMsgShortNoParamB,
+    camsim::kMsgGetBodyId,        camsim::kMsgGetFunctionInfo, camsim::kMsgPostConnect,
+    camsim::kMsgRecordsHeader,    camsim::kMsgRecord,          camsim::kMsgGetCustomize,
+    camsim::kMsgSetCustomize,     camsim::kMsgShortNoParamA,   camsim::kMsgShortNoParamB,
 };
 constexpr uint32_t kMessageIdCount = sizeof kMessageIds / sizeof kMessageIds[0];
 
@@ -96,10 +96,10 @@ struct Seen {
   std::set<std::string> entries;  // folders: their names
 
   bool operator==(const Seen& o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && mode == o.mode &&
-           size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec && entries == o.entries;
+    return exists == o.exists && dev == o.dev && ino == o.ino && mode == o.mode && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec &&
+           entries == o.entries;
   }
 };
 
@@ -173,8 +173,8 @@ void ConfineWrites(const std::vector<fs::path>& writable, const fs::path& parent
   if (abi >= 3) handled |= LANDLOCK_ACCESS_FS_TRUNCATE;
   struct landlock_ruleset_attr attr {};
   attr.handled_access_fs = handled;
-  const int ruleset = static_cast<int>(
-      ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  const int ruleset =
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
   if (ruleset < 0) fuzz::fail("landlock_create_ruleset");
   const auto allow = [&](const fs::path& dir, uint64_t access) {
     struct landlock_path_beneath_attr rule {};
@@ -271,7 +271,8 @@ struct Sandbox {
       if (ec) break;
       if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
       std::ifstream in(it->path(), std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
       if (text.find(kSecret) != std::string::npos) return true;
     }
     return false;
@@ -331,8 +332,8 @@ class Host {
 
   bool WriteRegister(uint8_t code, const Bytes& data) {
     uint8_t block[plat::kIoBlockSize];
-    plat::encode_io_block(plat::IoBlock{code, static_cast<uint32_t>(data.size()), 0},
-                          data.data(), block);
+    plat::encode_io_block(plat::IoBlock{code, static_cast<uint32_t>(data.size()), 0}, data.data(),
+                          block);
     return Request([&](plat::IoRequest* r) {
       return device_->write_registers(block, data.empty() ? nullptr : data.data(), r);
     });
@@ -341,10 +342,10 @@ class Host {
   // A 64-byte transport header and its payload; `flags` chooses fields to break.
   Bytes Transport(uint16_t category, uint32_t param, const Bytes& payload, uint8_t flags) {
     Bytes m(camsim::kTransportHeaderSize, 0);
-    fuzz::put_u32(m.data(), (flags & 4) != 0 ? in_.choice_u32()
-                                             : static_cast<uint32_t>(payload.size()));
-    fuzz::put_u16(m.data() + 4, (flags & 8) != 0 ? static_cast<uint16_t>(in_.choice_u16())
-                                                 : category);
+    fuzz::put_u32(m.data(),
+                  (flags & 4) != 0 ? in_.choice_u32() : static_cast<uint32_t>(payload.size()));
+    fuzz::put_u16(m.data() + 4,
+                  (flags & 8) != 0 ? static_cast<uint16_t>(in_.choice_u16()) : category);
     fuzz::put_u32(m.data() + 6, param);
     if ((flags & 16) != 0) {
       const uint32_t at = 10 + in_.pick(54);  // a reserved byte
@@ -357,8 +358,8 @@ class Host {
   // A Remote API request: the 16-byte header and payload bytes from the front.
   Bytes RemoteApi(uint8_t flags) {
     const uint32_t pick = in_.choice();
-    const uint32_t id = pick < kMessageIdCount * 5 ? kMessageIds[pick % kMessageIdCount]
-                                                   : in_.choice_u32();
+    const uint32_t id =
+        pick < kMessageIdCount * 5 ? kMessageIds[pick % kMessageIdCount] : in_.choice_u32();
     Bytes payload = in_.bytes(in_.choice_u16() % 600);
     Bytes m(camsim::kRapiHeaderSize, 0);
     fuzz::put_u32(m.data(), (flags & 1) != 0 ? in_.choice_u32() : camsim::kRapiHeaderFormat);
@@ -375,8 +376,8 @@ class Host {
       case 0:
       case 1: {  // a command, answered on bulk-in (with a data phase for 0x0202)
         const uint8_t flags = in_.pick(4) == 0 ? in_.choice() : 0;
-        const uint16_t category = in_.pick(2) == 0 ? camsim::kCatCommand
-                                                   : camsim::kCatCommandStreamIn;
+        const uint16_t category =
+            in_.pick(2) == 0 ? camsim::kCatCommand : camsim::kCatCommandStreamIn;
         WriteRegister(camsim::kRegCommand, Transport(category, 0, RemoteApi(flags), flags));
         Drain();
         break;
@@ -384,8 +385,8 @@ class Host {
       case 2: {  // a bulk-out message: announcement, the message in pieces, the answer
         const uint8_t flags = in_.pick(4) == 0 ? in_.choice() : 0;
         const Bytes message = Transport(camsim::kCatBulkOutData, 0, RemoteApi(flags), flags);
-        const uint32_t total = (flags & 32) != 0 ? in_.choice_u32()
-                                                 : static_cast<uint32_t>(message.size());
+        const uint32_t total =
+            (flags & 32) != 0 ? in_.choice_u32() : static_cast<uint32_t>(message.size());
         WriteRegister(camsim::kRegCommand, Transport(camsim::kCatAnnounceOut, total, {}, 0));
         Drain();
         size_t pos = 0;
@@ -411,9 +412,11 @@ class Host {
         uint8_t block[plat::kIoBlockSize];
         plat::encode_io_block(plat::IoBlock{code, length, 0}, buffer.data(), block);
         uint32_t n = 0;
-        if (Request([&](plat::IoRequest* r) {
-              return device_->read_registers(block, buffer.data(), room, r);
-            }, &n)) {
+        if (Request(
+                [&](plat::IoRequest* r) {
+                  return device_->read_registers(block, buffer.data(), room, r);
+                },
+                &n)) {
           answers_.insert(answers_.end(), buffer.begin(),
                           buffer.begin() + std::min<size_t>(room, buffer.size()));
         }
@@ -434,7 +437,9 @@ class Host {
         Drain();
         break;
       }
-      case 6: Drain(); break;
+      case 6:
+        Drain();
+        break;
       case 7: {
         const Bytes data = in_.bytes(in_.choice_u16() % 2048);
         WriteBulk(data.data(), data.size());
@@ -444,9 +449,11 @@ class Host {
         const uint32_t size = in_.choice() % 80;
         Bytes buffer(std::max<uint32_t>(size, 1));
         uint32_t n = 0;
-        if (Request([&](plat::IoRequest* r) {
-              return device_->wait_on_device_event(buffer.data(), size, r);
-            }, &n)) {
+        if (Request(
+                [&](plat::IoRequest* r) {
+                  return device_->wait_on_device_event(buffer.data(), size, r);
+                },
+                &n)) {
           if (n > size) fuzz::fail("interrupt reported more than asked");
           answers_.insert(answers_.end(), buffer.begin(), buffer.begin() + n);
         }
@@ -467,9 +474,11 @@ class Host {
 
   void WriteBulk(const uint8_t* data, size_t n) {
     uint32_t moved = 0;
-    Request([&](plat::IoRequest* r) {
-      return device_->write_bulk(n == 0 ? nullptr : data, static_cast<uint32_t>(n), r);
-    }, &moved);
+    Request(
+        [&](plat::IoRequest* r) {
+          return device_->write_bulk(n == 0 ? nullptr : data, static_cast<uint32_t>(n), r);
+        },
+        &moved);
     if (moved > n) fuzz::fail("bulk-out reported more than written");
   }
 

@@ -52,7 +52,8 @@ void Deliver(qzLLCommObject* object, const uint8_t* message, uint32_t length) {
   if (length >= kNotificationHeaderSize) {
     if (!delivered.called) fuzz::fail("complete message not delivered");
     if (delivered.eventCode != fuzz::get_u32(message + 4)) fuzz::fail("wrong event code");
-    if (delivered.data != std::vector<uint8_t>(message + kNotificationHeaderSize, message + length)) {
+    if (delivered.data !=
+        std::vector<uint8_t>(message + kNotificationHeaderSize, message + length)) {
       fuzz::fail("wrong event data");
     }
   } else if (delivered.called) {

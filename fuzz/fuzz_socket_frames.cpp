@@ -4,9 +4,9 @@
 //   even: daemon side. The bytes are a client's request frames, sent whole into the
 //         camsim daemon's socket server (serving a simulated camera without card); the
 //         client reads the replies and, once the daemon has run what it can, closes its
-//         sending side and reads on until the daemon hangs up. Checked: the daemon ends the connection, every reply answers a
-//         request that was sent (by id, never more often than it was sent) and carries
-//         no more bytes than that request asked for.
+//         sending side and reads on until the daemon hangs up. Checked: the daemon ends the
+//         connection, every reply answers a request that was sent (by id, never more often than it
+//         was sent) and carries no more bytes than that request asked for.
 //   odd:  client side. A fake daemon greets the platform's socket backend, waits for the
 //         requests the backend issues (bulk reads, a bulk write, an interrupt wait, a
 //         cancel, a request that completes inside the call, as the plan bytes choose),
@@ -84,8 +84,7 @@ Sandbox& sandbox() {
 // poll() that keeps its deadline across interruptions (libFuzzer's timer signal comes
 // every second). Returns the number of ready descriptors, 0 once the time is up.
 int PollFor(struct pollfd* fds, nfds_t count, int timeout_ms) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -153,12 +152,19 @@ struct SentRequests {
       pos += wire::kRequestHeaderSize;
       uint64_t limit = 0;
       switch (op) {
-        case wire::kOpGetVersion: limit = plat::kDrvVersionSize; break;
+        case wire::kOpGetVersion:
+          limit = plat::kDrvVersionSize;
+          break;
         case wire::kOpReadRegisters:
         case wire::kOpReadBulk:
-        case wire::kOpWaitInterrupt: limit = length; break;
-        case wire::kOpControl: limit = wire::kMaxPayload; break;
-        default: break;
+        case wire::kOpWaitInterrupt:
+          limit = length;
+          break;
+        case wire::kOpControl:
+          limit = wire::kMaxPayload;
+          break;
+        default:
+          break;
       }
       if (op == wire::kOpWriteRegisters || op == wire::kOpWriteBulk || op == wire::kOpControl) {
         if (length > wire::kMaxPayload || frames.size() - pos < length) break;
@@ -238,11 +244,11 @@ void DaemonSide(const uint8_t* data, size_t size) {
 // ---- Client side -------------------------------------------------------------------
 
 struct Plan {
-  uint32_t reads = 0;       // pending bulk reads on the main connection
-  bool write = false;       // a pending bulk write
-  bool interrupt = false;   // a pending interrupt wait on the second connection
-  bool cancel = false;      // the first bulk read is withdrawn again
-  uint32_t sync = 0;        // 0 none, 1 register read, 2 register write, 3 version
+  uint32_t reads = 0;      // pending bulk reads on the main connection
+  bool write = false;      // a pending bulk write
+  bool interrupt = false;  // a pending interrupt wait on the second connection
+  bool cancel = false;     // the first bulk read is withdrawn again
+  uint32_t sync = 0;       // 0 none, 1 register read, 2 register write, 3 version
   bool bad_hello[2] = {false, false};
   Bytes hello[2];
   std::vector<uint32_t> read_sizes;
@@ -416,7 +422,8 @@ void ClientSide(const uint8_t* data, size_t size) {
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (listener < 0 ||
+      ::bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener, 4) != 0) {
     fuzz::fail("fake daemon socket");
   }
@@ -448,15 +455,13 @@ void ClientSide(const uint8_t* data, size_t size) {
       pending.push_back(std::move(p));
     };
     for (uint32_t wanted : plan.read_sizes) {
-      issue(wanted, wanted, false, [&](Pending* p) {
-        return device->read_bulk(p->buffer.data(), wanted, p->req.get());
-      });
+      issue(wanted, wanted, false,
+            [&](Pending* p) { return device->read_bulk(p->buffer.data(), wanted, p->req.get()); });
     }
     if (plan.write) {
       static const uint8_t kData[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-      issue(sizeof kData, 0, false, [&](Pending* p) {
-        return device->write_bulk(kData, sizeof kData, p->req.get());
-      });
+      issue(sizeof kData, 0, false,
+            [&](Pending* p) { return device->write_bulk(kData, sizeof kData, p->req.get()); });
     }
     if (plan.interrupt) {
       issue(64, 64, true, [&](Pending* p) {
@@ -504,8 +509,8 @@ void ClientSide(const uint8_t* data, size_t size) {
       fuzz::fail("a request reports more bytes than it asked for");
     }
     // Every reply the framing accepts is delivered: none is lost, none is made up.
-    const Outcome want = p->withdrawn ? Outcome{}
-                         : (p->on_interrupt ? interrupt_model : main_model).outcome(p->id);
+    const Outcome want =
+        p->withdrawn ? Outcome{} : (p->on_interrupt ? interrupt_model : main_model).outcome(p->id);
     if (p->req->succeeded() != want.ok || (want.ok && p->req->transferred() != want.count)) {
       std::fprintf(stderr, "request %u: %s with %u bytes, expected %s with %u\n", p->id,
                    p->req->succeeded() ? "ok" : "failed", p->req->transferred(),

@@ -15,8 +15,8 @@
 #endif
 
 // The embedded version string: with the file name, the only difference between the builds.
-extern "C" __attribute__((used, visibility("hidden")))
-const char qz_library_version[] = "@(#)" QZ_LIBRARY_NAME " camera link library " QZ_LIBRARY_VERSION;
+extern "C" __attribute__((used, visibility("hidden"))) const char qz_library_version[] =
+    "@(#)" QZ_LIBRARY_NAME " camera link library " QZ_LIBRARY_VERSION;
 
 namespace {
 
@@ -30,11 +30,20 @@ constexpr uint32_t kThreadDetach = 3;
 extern "C" __attribute__((visibility("hidden"))) int DllMain(void* /*module*/, uint32_t reason,
                                                              void* /*reserved*/) {
   switch (reason) {
-    case kProcessAttach: QZ_LOG("DllMain: DLL_PROCESS_ATTACH."); break;
-    case kProcessDetach: QZ_LOG("DllMain: DLL_PROCESS_DETACH."); break;
-    case kThreadAttach: QZ_LOG("DllMain: DLL_THREAD_ATTACH."); break;
-    case kThreadDetach: QZ_LOG("DllMain: DLL_THREAD_DETACH."); break;
-    default: break;
+    case kProcessAttach:
+      QZ_LOG("DllMain: DLL_PROCESS_ATTACH.");
+      break;
+    case kProcessDetach:
+      QZ_LOG("DllMain: DLL_PROCESS_DETACH.");
+      break;
+    case kThreadAttach:
+      QZ_LOG("DllMain: DLL_THREAD_ATTACH.");
+      break;
+    case kThreadDetach:
+      QZ_LOG("DllMain: DLL_THREAD_DETACH.");
+      break;
+    default:
+      break;
   }
   return 1;
 }

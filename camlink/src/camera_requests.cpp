@@ -15,7 +15,7 @@ constexpr uint32_t kPropertyModelOffset = 8;
 constexpr uint32_t kPropertyOwnerOffset = 40;
 constexpr uint32_t kPropertyNameField = 32;  // both names in the reply
 
-constexpr uint32_t kFunctionTableOffset = 652;   // u16 entry count
+constexpr uint32_t kFunctionTableOffset = 652;    // u16 entry count
 constexpr uint32_t kFunctionEntriesOffset = 654;  // u32 entries
 constexpr uint32_t kFunctionInfoSize = 832;
 constexpr uint32_t kEntryPresent = 0x80000000u;
@@ -39,8 +39,8 @@ uint32_t Request(qzLLCommObject& object, uint32_t commandCode, uint32_t messageI
 uint32_t WordRequest(qzLLCommObject& object, uint32_t commandCode, uint32_t messageId,
                      uint32_t* value, const char* logName, bool logCheckConst = false) {
   uint8_t reply[4] = {};
-  const uint32_t result = Request(object, commandCode, messageId, nullptr, 0, reply,
-                                  sizeof reply, logName, logCheckConst);
+  const uint32_t result = Request(object, commandCode, messageId, nullptr, 0, reply, sizeof reply,
+                                  logName, logCheckConst);
   if (result == qzOK) *value = plat::get_u32(reply);
   return result;
 }

@@ -55,9 +55,9 @@ uint8_t* qzLLCommObject::_AllocReceiveMessageBuffer(uint32_t dataLength, uint32_
 }
 
 uint32_t qzLLCommObject::qzlUSBSendRemoteAPICommand(uint32_t commandCode, uint32_t announcedLength,
-                                                    const void* pcMessage,
-                                                    uint32_t pcMessageLength, void* reply,
-                                                    uint32_t replyLength, uint32_t timeoutMs) {
+                                                    const void* pcMessage, uint32_t pcMessageLength,
+                                                    void* reply, uint32_t replyLength,
+                                                    uint32_t timeoutMs) {
   if (commandCode & camlink::kCommandStreamIn) {
     // The camera answers with the length of the data it will send; reply is that u32.
     return QZUSB_SendMessageStreamIn(pcMessage, pcMessageLength, timeoutMs,

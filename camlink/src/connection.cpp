@@ -73,8 +73,7 @@ uint32_t qzLLCommObject::closePort() {
   return qzOK;
 }
 
-uint32_t qzLLCommObject::connect(uint16_t kind, qzNotificationCB callback,
-                                 uintptr_t userData) {
+uint32_t qzLLCommObject::connect(uint16_t kind, qzNotificationCB callback, uintptr_t userData) {
   _SetNotificationCB(callback, userData);
   if (kind != 0) return qzOK;
 
@@ -158,8 +157,7 @@ uint32_t qzLLCommObject::qzlUSBConnectCamera() {
 uint32_t qzLLCommObject::_Negotiation() {
   const uint32_t result = QZUSB_SendSetNegotiationDataRequest(m_negotiation);
   if (result != qzOK) {
-    QZ_LOG("QZUSB_SendSetNegotiationDataRequest has an error code(%x) in _Negotiation().",
-           result);
+    QZ_LOG("QZUSB_SendSetNegotiationDataRequest has an error code(%x) in _Negotiation().", result);
   }
   return result;
 }

@@ -38,8 +38,9 @@ uint32_t qzLLCommObject::usbReadData(void* buffer, uint32_t length) {
   // While an announced transfer is open its command already holds the mutex.
   const bool phaseOpen = m_total_data_length != 0;
   if (!phaseOpen && !camlink::WaitBlockMutexStrict(*this)) {
-    QZ_LOG(" m_total_data_length == 0 && WaitForSingleObject(m_mutex, "
-           "kTimeOutForLLFunctionIsFinished) err");
+    QZ_LOG(
+        " m_total_data_length == 0 && WaitForSingleObject(m_mutex, "
+        "kTimeOutForLLFunctionIsFinished) err");
     return qzBLOCK_MUTEX_TIMEOUT;
   }
   if (m_readDataRadyFlag != 1) {

@@ -15,7 +15,7 @@ constexpr uint32_t kDEmemHeaderSize = 10;
 
 uint8_t* DEmem_Malloc(uint32_t size);
 uint8_t* DEmem_Calloc(uint32_t size);
-uint32_t DEmem_Free(void* payload);      // 0, or 0x2000060 for an invalid block
+uint32_t DEmem_Free(void* payload);           // 0, or 0x2000060 for an invalid block
 uint32_t DEmem_GetSize(const void* payload);  // 0 for an invalid block
 uint32_t DEmem_Check(const void* payload);    // 0, or 0x2000060
 

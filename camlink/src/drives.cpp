@@ -43,9 +43,9 @@ uint32_t qzLLCommObject::_rapiGetLogicalDriveStrings(char area[32]) {
   uint8_t* message = camlink::NewPCMessage(camlink::kMsgDriveStrings, 0);
   if (message == nullptr) return qzLLERROR_NO_MEMORY;
   uint32_t announced = 0;
-  uint32_t result = qzlUSBSendRemoteAPICommand(kDriveStringsCommand, 0, message,
-                                               camlink::kPCHeaderSize, &announced,
-                                               sizeof announced, kDriveRequestTimeoutMs);
+  uint32_t result =
+      qzlUSBSendRemoteAPICommand(kDriveStringsCommand, 0, message, camlink::kPCHeaderSize,
+                                 &announced, sizeof announced, kDriveRequestTimeoutMs);
   DEmem_Free(message);
   if (result != qzOK) {
     QZ_LOG("qzlUSBSendRemoteAPICommand has error(%lx) in _rapiGetLogicalDriveStrings().",

@@ -33,7 +33,12 @@ uint8_t* NewPCMessage(uint32_t messageId, uint32_t payloadLength) {
 }
 
 void LogCheckConst(uint32_t sentTag, uint32_t replyTag) {
-  QZ_LOG("\x81\x99" "Check Const" "\x81\x99" " (0x%.8x)->(0x%.8x)", sentTag, replyTag);
+  QZ_LOG(
+      "\x81\x99"
+      "Check Const"
+      "\x81\x99"
+      " (0x%.8x)->(0x%.8x)",
+      sentTag, replyTag);
 }
 
 uint32_t PlainExchange(qzLLCommObject& object, const PlainRequest& request) {
@@ -42,20 +47,20 @@ uint32_t PlainExchange(qzLLCommObject& object, const PlainRequest& request) {
       kHeaderFormat, request.payload, request.payloadLength, request.messageId, tag);
   if (message == nullptr) return qzLLERROR_NO_MEMORY;
   uint32_t receiveSize = 0;
-  uint8_t* receive = qzLLCommObject::_AllocReceiveMessageBuffer(request.replyDataLength,
-                                                                &receiveSize);
+  uint8_t* receive =
+      qzLLCommObject::_AllocReceiveMessageBuffer(request.replyDataLength, &receiveSize);
   if (receive == nullptr) {
     DEmem_Free(message);
     return qzLLERROR_NO_MEMORY;
   }
 
-  uint32_t result = object.qzlUSBSendRemoteAPICommand(
-      request.commandCode, 0, message, plat::get_u32(message + kOffMessageLength), receive,
-      receiveSize, request.timeoutMs);
+  uint32_t result = object.qzlUSBSendRemoteAPICommand(request.commandCode, 0, message,
+                                                      plat::get_u32(message + kOffMessageLength),
+                                                      receive, receiveSize, request.timeoutMs);
   const bool sendFailed = result != qzOK;
   if (sendFailed && request.logName != nullptr) {
-    QZ_LOG("qzlUSBSendRemoteAPICommand has error(%lx) in %s().",
-           static_cast<unsigned long>(result), request.logName);
+    QZ_LOG("qzlUSBSendRemoteAPICommand has error(%lx) in %s().", static_cast<unsigned long>(result),
+           request.logName);
   }
   if (!(sendFailed && request.sendFailureIsResult)) {
     // Also after a failed send: the zero-filled receive message then fails the check
@@ -78,8 +83,8 @@ uint32_t BulkInStart(qzLLCommObject& object, uint32_t commandCode, const uint8_t
       commandCode, 0, message, plat::get_u32(message + kOffMessageLength), &announced,
       sizeof announced, timeoutMs);
   if (result != qzOK) {
-    QZ_LOG("qzlUSBSendRemoteAPICommand has error(%lx) in %s().",
-           static_cast<unsigned long>(result), logName);
+    QZ_LOG("qzlUSBSendRemoteAPICommand has error(%lx) in %s().", static_cast<unsigned long>(result),
+           logName);
     object._ReleaseBlockMutex();
     return result;
   }
@@ -127,15 +132,15 @@ uint32_t BulkOutSequence(qzLLCommObject& object, uint32_t commandCode, const uin
                          const char* logName) {
   const uint32_t messageLength = plat::get_u32(message + kOffMessageLength);
   uint32_t cameraCode = 0;
-  uint32_t result = object.qzlUSBSendRemoteAPICommand(commandCode, messageLength, message,
-                                                      messageLength, &cameraCode,
-                                                      sizeof cameraCode, timeoutMs);
+  uint32_t result =
+      object.qzlUSBSendRemoteAPICommand(commandCode, messageLength, message, messageLength,
+                                        &cameraCode, sizeof cameraCode, timeoutMs);
   // A camera that refused the announcement will not take the data: writing it anyway
   // would leave the bulk-out pipe with a transfer nobody reads, so its code is the result.
   if (result == qzOK && cameraCode != 0) result = cameraCode;
   if (result != qzOK) {
-    QZ_LOG("qzlUSBSendRemoteAPICommand has error(%lx) in %s().",
-           static_cast<unsigned long>(result), logName);
+    QZ_LOG("qzlUSBSendRemoteAPICommand has error(%lx) in %s().", static_cast<unsigned long>(result),
+           logName);
   } else {
     object.m_writeDataRadyFlag = 1;
     // Through the operation table's entry (slot 20), as a client's write would go.

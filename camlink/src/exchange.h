@@ -69,10 +69,10 @@ uint8_t* NewPCMessage(uint32_t messageId, uint32_t payloadLength);
 struct PlainRequest {
   uint32_t commandCode = 0;
   uint32_t messageId = 0;
-  uint32_t replyId = 0;            // 0: messageId + 0x10000000
-  const void* payload = nullptr;   // may be null when payloadLength is 0
+  uint32_t replyId = 0;           // 0: messageId + 0x10000000
+  const void* payload = nullptr;  // may be null when payloadLength is 0
   uint32_t payloadLength = 0;
-  void* destination = nullptr;     // receives replyDataLength bytes when not null
+  void* destination = nullptr;  // receives replyDataLength bytes when not null
   uint32_t replyDataLength = 0;
   uint32_t timeoutMs = 15000;
   // Name in the send-failure line "qzlUSBSendRemoteAPICommand has error(%lx) in %s().";

@@ -65,15 +65,15 @@ uint32_t FileListRequest(qzLLCommObject& object, uint32_t commandCode, uint32_t 
 }
 
 // getFile and getJpegParsingHeader: the same request with another part selector.
-uint32_t StartFileRead(qzLLCommObject& object, const char* path, uint32_t part,
-                       uint32_t blockSize, const char* logName, uint32_t* length) {
+uint32_t StartFileRead(qzLLCommObject& object, const char* path, uint32_t part, uint32_t blockSize,
+                       const char* logName, uint32_t* length) {
   return camlink::StartBulkInRequest(object, camlink::kMsgGetFile, {part, blockSize}, path,
                                      kGetFileCommand, kReadStartTimeoutMs, logName, length);
 }
 
 // putFile and putFileEx (which also logs what it writes); the caller holds m_mutex.
-uint32_t WriteFileBlock(qzLLCommObject& object, const char* path, uint32_t length,
-                        uint32_t kind, uint32_t offset, const void* data, bool logBlock) {
+uint32_t WriteFileBlock(qzLLCommObject& object, const char* path, uint32_t length, uint32_t kind,
+                        uint32_t offset, const void* data, bool logBlock) {
   uint32_t replySize = 0;
   uint8_t* reply = camlink::NewBulkOutReply(&replySize);
   if (reply == nullptr) return qzLLERROR_NO_MEMORY;
@@ -203,8 +203,8 @@ uint32_t qzLLCommObject::getDir(const uint8_t* dirSubtrees, uint32_t* length) {
     QZ_LOG("pPCmsg->MessageLength(%lx) _LenDirSubtree(dirSubtrees)(%lx) in baseGetDirs().",
            static_cast<unsigned long>(plat::get_u32(message + camlink::kOffMessageLength)),
            static_cast<unsigned long>(descriptionLength));
-    result = camlink::BulkInStart(*this, kGetDirCommand, message, kGetDirTimeoutMs,
-                                  "baseGetDirs", length);
+    result = camlink::BulkInStart(*this, kGetDirCommand, message, kGetDirTimeoutMs, "baseGetDirs",
+                                  length);
     DEmem_Free(message);
   }
   QZ_LOG("======================= qzLLCommObject::getDir exit=========================");
@@ -248,14 +248,16 @@ uint32_t qzLLCommObject::getJpegParsingHeader(const char* path, uint32_t* length
     QZ_LOG("WaitForSingleObject err in getJpegParsingHeader");
     return qzBLOCK_MUTEX_TIMEOUT;
   }
-  QZ_LOG("======================= qzLLCommObject::getJpegParsingHeader is "
-         "called=========================");
+  QZ_LOG(
+      "======================= qzLLCommObject::getJpegParsingHeader is "
+      "called=========================");
   // The header part is always asked for in blocks of the default size.
-  const uint32_t result = StartFileRead(*this, path, kPartJpegHeader,
-                                        camlink::kDefaultBulkInBlockSize,
-                                        "baseGetJpegParsingHeader", length);
-  QZ_LOG("======================= qzLLCommObject::getJpegParsingHeader exit "
-         "=========================");
+  const uint32_t result =
+      StartFileRead(*this, path, kPartJpegHeader, camlink::kDefaultBulkInBlockSize,
+                    "baseGetJpegParsingHeader", length);
+  QZ_LOG(
+      "======================= qzLLCommObject::getJpegParsingHeader exit "
+      "=========================");
   return result;
 }
 

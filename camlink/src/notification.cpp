@@ -43,10 +43,14 @@ constexpr const char* kQueueMutexName = "NotificationAccessObjectName";
 // The value a wait would have returned on the original system, for the log line.
 unsigned long WaitReturnValue(plat::WaitResult result) {
   switch (result) {
-    case plat::WaitResult::kGranted: return 0x0;
-    case plat::WaitResult::kAbandoned: return 0x80;
-    case plat::WaitResult::kTimeout: return 0x102;
-    case plat::WaitResult::kFailed: break;
+    case plat::WaitResult::kGranted:
+      return 0x0;
+    case plat::WaitResult::kAbandoned:
+      return 0x80;
+    case plat::WaitResult::kTimeout:
+      return 0x102;
+    case plat::WaitResult::kFailed:
+      break;
   }
   return 0xFFFFFFFFul;
 }
@@ -56,8 +60,7 @@ bool QueueCompleteMessage(qzLLCommObject* object, const MessageAssembler& assemb
   const uint64_t length = assembler.completeLength();
   if (assembler.discarded()) {
     QZ_LOG("Notification longer than %lu bytes discarded (%lu)",
-           static_cast<unsigned long>(kNotificationMessageMax),
-           static_cast<unsigned long>(length));
+           static_cast<unsigned long>(kNotificationMessageMax), static_cast<unsigned long>(length));
     return true;
   }
   // Without its header a message has no event code: nothing to deliver.
@@ -153,7 +156,8 @@ uint32_t InterruptThread(NotificationContext* context) {
     }
 
     bool keepRunning = true;
-    const auto deviceValue = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(issuedOn.get()));
+    const auto deviceValue =
+        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(issuedOn.get()));
     const PieceOutcome outcome = assembler.Take(interruptBuffer, n, deviceValue);
     if (outcome == PieceOutcome::kComplete) keepRunning = QueueCompleteMessage(object, assembler);
     std::memset(interruptBuffer, 0, n);
@@ -253,8 +257,10 @@ uint32_t qzLLCommObject::ScanMngrStopNotification() {
     } else {
       // "m_hEventCheckThreadスレッドを終了できませんでした". What the threads use stays
       // until a later stop, start or the object's deletion finds them ended.
-      QZ_LOG("m_hEventCheckThread\x83X\x83\x8C\x83" "b\x83h\x82\xF0\x8FI\x97\xB9"
-             "\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD");
+      QZ_LOG(
+          "m_hEventCheckThread\x83X\x83\x8C\x83"
+          "b\x83h\x82\xF0\x8FI\x97\xB9"
+          "\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD");
       threadsEnded = false;
     }
   }
@@ -312,8 +318,7 @@ uint32_t qzLLCommObject::_PopNotificationMessage(uint8_t** message) {
   *message = entry->message;
   const uint32_t length = entry->length;
   QZ_LOG("pNotificationMessage %ld, %ld ",
-         static_cast<long>(reinterpret_cast<intptr_t>(entry->message)),
-         camlink::AsLong(length));
+         static_cast<long>(reinterpret_cast<intptr_t>(entry->message)), camlink::AsLong(length));
   delete entry;
   _ReleaseMutexObject(mutex);
   return length;
@@ -323,8 +328,7 @@ uint32_t qzLLCommObject::_GrabMutexObject(plat::NamedMutex* mutex, uint32_t time
   if (mutex == nullptr) return qzLLERROR_PORT_FAILED;
   const plat::WaitResult result = mutex->wait(timeoutMs);
   if (result == plat::WaitResult::kGranted) return qzOK;
-  QZ_LOG("WaitForSingleObject return error(%lx) in _GrabMutexObject().",
-         WaitReturnValue(result));
+  QZ_LOG("WaitForSingleObject return error(%lx) in _GrabMutexObject().", WaitReturnValue(result));
   // An abandoned mutex was obtained all the same. It is a failure for the caller, who
   // will not release it, so it is given back here rather than held for good.
   if (result == plat::WaitResult::kAbandoned) mutex->release();

@@ -20,8 +20,7 @@ uint32_t PieceWord(const uint8_t* piece, uint32_t n, uint32_t offset) {
 
 }  // namespace
 
-PieceOutcome MessageAssembler::Take(const uint8_t* piece, uint32_t n,
-                                    unsigned long deviceValue) {
+PieceOutcome MessageAssembler::Take(const uint8_t* piece, uint32_t n, unsigned long deviceValue) {
   if (n == 0) return PieceOutcome::kIgnored;
   const uint32_t messageLength = PieceWord(piece, n, 8);
   QZ_LOG("pHeader->MessageLength(%ld) ", camlink::AsLong(messageLength));

@@ -30,10 +30,14 @@ constexpr long kWaitFailedValue = -1;      // WAIT_FAILED
 
 long WaitValue(plat::WaitResult r) {
   switch (r) {
-    case plat::WaitResult::kGranted: return 0;
-    case plat::WaitResult::kAbandoned: return 0x80;
-    case plat::WaitResult::kTimeout: return kWaitTimeoutValue;
-    case plat::WaitResult::kFailed: return kWaitFailedValue;
+    case plat::WaitResult::kGranted:
+      return 0;
+    case plat::WaitResult::kAbandoned:
+      return 0x80;
+    case plat::WaitResult::kTimeout:
+      return kWaitTimeoutValue;
+    case plat::WaitResult::kFailed:
+      return kWaitFailedValue;
   }
   return kWaitFailedValue;
 }
@@ -142,25 +146,22 @@ uint32_t qzLLCommObject::ScanMngrReadRegistor(uint16_t code, void* buffer, uint3
   // most 255 bytes. The buffer's full length is the room the device may fill.
   uint8_t raw[plat::kIoBlockSize];
   EncodeRegisterBlock(code, length & 0xFFu, buffer, raw);
-  return RegisterRequest(*device, "ScanMngrReadRegistor", timeoutMs,
-                         [&](plat::IoRequest* request) {
-                           return device->read_registers(raw, static_cast<uint8_t*>(buffer),
-                                                         length, request);
-                         });
+  return RegisterRequest(*device, "ScanMngrReadRegistor", timeoutMs, [&](plat::IoRequest* request) {
+    return device->read_registers(raw, static_cast<uint8_t*>(buffer), length, request);
+  });
 }
 
-uint32_t qzLLCommObject::ScanMngrWriteRegistor(uint16_t code, const void* buffer,
-                                               uint32_t length, uint32_t timeoutMs) {
+uint32_t qzLLCommObject::ScanMngrWriteRegistor(uint16_t code, const void* buffer, uint32_t length,
+                                               uint32_t timeoutMs) {
   const std::shared_ptr<plat::StillImageDevice> device = m_hDevice.load();
   if (!device) return qzLLERROR_PORT_NOT_OPEN;
   // Register writes carry whole transport messages: the length is not cut.
   uint8_t raw[plat::kIoBlockSize];
   EncodeRegisterBlock(code, length, buffer, raw);
-  return RegisterRequest(*device, "ScanMngrWriteRegistor", timeoutMs,
-                         [&](plat::IoRequest* request) {
-                           return device->write_registers(
-                               raw, static_cast<const uint8_t*>(buffer), request);
-                         });
+  return RegisterRequest(
+      *device, "ScanMngrWriteRegistor", timeoutMs, [&](plat::IoRequest* request) {
+        return device->write_registers(raw, static_cast<const uint8_t*>(buffer), request);
+      });
 }
 
 uint32_t qzLLCommObject::ScanMngrReadData(void* buffer, uint32_t wanted, uint32_t* read,
@@ -224,8 +225,8 @@ uint32_t qzLLCommObject::ScanMngrReadData(void* buffer, uint32_t wanted, uint32_
   return result;
 }
 
-uint32_t qzLLCommObject::ScanMngrWriteData(const void* buffer, uint32_t length,
-                                           uint32_t* written, uint32_t timeoutMs) {
+uint32_t qzLLCommObject::ScanMngrWriteData(const void* buffer, uint32_t length, uint32_t* written,
+                                           uint32_t timeoutMs) {
   const std::shared_ptr<plat::StillImageDevice> device = m_hDevice.load();
   if (!device) return qzLLERROR_PORT_NOT_OPEN;
 

@@ -78,8 +78,9 @@ uint32_t qzLLCommObject::baseGetDevelopParamSetting(uint32_t length, void* block
 uint32_t qzLLCommObject::releaseControlEx(uint32_t controlCode, uint32_t paramSize,
                                           const void* params, uint32_t replySize, void* reply) {
   constexpr uint32_t kControlHeaderSize = 8;  // control code and parameter size
-  QZ_LOG("======================= qzLLCommObject::releaseControlEx is called"
-         "=========================");
+  QZ_LOG(
+      "======================= qzLLCommObject::releaseControlEx is called"
+      "=========================");
   QZ_LOG("\tCode (%ld) sizeOfParam (%ld) ", camlink::AsLong(controlCode),
          camlink::AsLong(paramSize));
   if (!_EnterBlockMutex()) {
@@ -109,10 +110,9 @@ uint32_t qzLLCommObject::releaseControlEx(uint32_t controlCode, uint32_t paramSi
   uint32_t result = qzOK;
   uint32_t receiveSize = 0;
   // The extended reply carries 8 bytes (echoed control code, one word) before the data.
-  uint8_t* receive =
-      replySize <= UINT32_MAX - camlink::kExtendedResponseHeaderSize
-          ? _AllocReceiveMessageBuffer(replySize + kControlHeaderSize, &receiveSize)
-          : nullptr;
+  uint8_t* receive = replySize <= UINT32_MAX - camlink::kExtendedResponseHeaderSize
+                         ? _AllocReceiveMessageBuffer(replySize + kControlHeaderSize, &receiveSize)
+                         : nullptr;
   if (receive == nullptr) {
     QZ_LOG("_AllocReceiveMessageBuffer err in qzLLCommObject::releaseControlEx().");
     result = qzLLERROR_NO_MEMORY;
@@ -133,15 +133,17 @@ uint32_t qzLLCommObject::releaseControlEx(uint32_t controlCode, uint32_t paramSi
     QZ_LOG(" +++++++ error(%lx) in baseReleaseControlEx().", static_cast<unsigned long>(result));
   }
   QZ_LOG("exit error(%lx) in baseReleaseControlEx().", static_cast<unsigned long>(result));
-  QZ_LOG("======================= qzLLCommObject::releaseControlEx exit "
-         "=========================");
+  QZ_LOG(
+      "======================= qzLLCommObject::releaseControlEx exit "
+      "=========================");
   _ReleaseBlockMutex();
   return result;
 }
 
 uint32_t qzLLCommObject::releaseControlGetViewFinderData(uint32_t* length) {
-  QZ_LOG("======================= qzLLCommObject::releaseControlGetViewFinderData is called"
-         "=========================");
+  QZ_LOG(
+      "======================= qzLLCommObject::releaseControlGetViewFinderData is called"
+      "=========================");
   if (!_EnterBlockMutex()) return qzBLOCK_MUTEX_TIMEOUT;
   QZ_LOG("%s", kStartGetDataLine);
   uint32_t result = qzLLERROR_INVALID;  // no place for the length
@@ -153,8 +155,9 @@ uint32_t qzLLCommObject::releaseControlGetViewFinderData(uint32_t* length) {
                                 nullptr, 0x8000001c, kBulkInTimeOut,
                                 "baseReleaseControlGetViewFinderData", length);
   }
-  QZ_LOG("======================= qzLLCommObject::releaseControlGetViewFinderData exit"
-         "=========================");
+  QZ_LOG(
+      "======================= qzLLCommObject::releaseControlGetViewFinderData exit"
+      "=========================");
   return result;
 }
 
@@ -164,8 +167,9 @@ uint32_t qzLLCommObject::releaseControlGetReleaseData(uint32_t first, uint32_t s
     QZ_LOG("WaitForSingleObject err in releaseControlGetReleaseData");
     return qzBLOCK_MUTEX_TIMEOUT;
   }
-  QZ_LOG("======================= qzLLCommObject::releaseControlGetReleaseData is called"
-         "=========================");
+  QZ_LOG(
+      "======================= qzLLCommObject::releaseControlGetReleaseData is called"
+      "=========================");
   QZ_LOG("%s", kStartGetDataLine);
   uint32_t result = qzLLERROR_INVALID;  // no place for the length
   if (length == nullptr) {
@@ -175,8 +179,9 @@ uint32_t qzLLCommObject::releaseControlGetReleaseData(uint32_t first, uint32_t s
                                 {0, _BulkInBlockSize(), first, second}, nullptr, 0x8000001d,
                                 kBulkInTimeOut, "baseReleaseControlGetReleasedData", length);
   }
-  QZ_LOG("======================= qzLLCommObject::releaseControlGetReleaseData exit"
-         "=========================");
+  QZ_LOG(
+      "======================= qzLLCommObject::releaseControlGetReleaseData exit"
+      "=========================");
   return result;
 }
 

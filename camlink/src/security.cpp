@@ -29,8 +29,7 @@ void PrintFailure(const char* step, uint32_t code) {
 }  // namespace
 
 uint32_t qzAllocateAndInitializeSid(const uint8_t authority[6], uint8_t subAuthorityCount,
-                                    uint32_t subAuthority0, uint32_t subAuthority1,
-                                    qzSid** sid) {
+                                    uint32_t subAuthority0, uint32_t subAuthority1, qzSid** sid) {
   *sid = nullptr;
   if (subAuthorityCount > 2) return EINVAL;
   auto* made = new (std::nothrow) qzSid{};
@@ -43,8 +42,8 @@ uint32_t qzAllocateAndInitializeSid(const uint8_t authority[6], uint8_t subAutho
   return 0;
 }
 
-uint32_t qzSetEntriesInAcl(uint32_t count, const qzExplicitAccess* entries,
-                           const qzAcl* oldAcl, qzAcl** newAcl) {
+uint32_t qzSetEntriesInAcl(uint32_t count, const qzExplicitAccess* entries, const qzAcl* oldAcl,
+                           qzAcl** newAcl) {
   *newAcl = nullptr;
   const uint32_t kept = oldAcl != nullptr ? oldAcl->entryCount : 0;
   if (kept + count > 2 || (count != 0 && entries == nullptr)) return EINVAL;
@@ -70,8 +69,8 @@ uint32_t qzInitializeSecurityDescriptor(qzSecurityDescriptor* descriptor, uint32
   return 0;
 }
 
-uint32_t qzSetSecurityDescriptorDacl(qzSecurityDescriptor* descriptor, bool present,
-                                     qzAcl* acl, bool defaulted) {
+uint32_t qzSetSecurityDescriptorDacl(qzSecurityDescriptor* descriptor, bool present, qzAcl* acl,
+                                     bool defaulted) {
   if (descriptor == nullptr || descriptor->revision != kSecurityDescriptorRevision) {
     return EINVAL;
   }
@@ -162,8 +161,7 @@ uint32_t qzLLCommObject::CreateNewSecurityAttrib() {
     }
     code = InjectedFault(SecurityStep::kInitializeDescriptor)
                ? EINVAL
-               : qzInitializeSecurityDescriptor(m_securityDescriptor,
-                                                kSecurityDescriptorRevision);
+               : qzInitializeSecurityDescriptor(m_securityDescriptor, kSecurityDescriptorRevision);
     if (code != 0) {
       failure = "InitializeSecurityDescriptor";
       break;
@@ -190,7 +188,8 @@ void qzReleaseSecurityObjects(qzLLCommObject* object) {
   if (object->m_worldSid != nullptr) qzFreeSid(object->m_worldSid);
   if (object->m_adminSid != nullptr) qzFreeSid(object->m_adminSid);
   if (object->m_acl != nullptr) qzFreeAcl(object->m_acl);
-  if (object->m_securityDescriptor != nullptr) qzFreeSecurityDescriptor(object->m_securityDescriptor);
+  if (object->m_securityDescriptor != nullptr)
+    qzFreeSecurityDescriptor(object->m_securityDescriptor);
   object->m_worldSid = nullptr;
   object->m_adminSid = nullptr;
   object->m_acl = nullptr;

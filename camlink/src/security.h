@@ -23,9 +23,9 @@ struct qzSid {
 constexpr uint32_t kAllAccessRights = 0x1FFFFF;
 
 // Values of the access entry fields.
-constexpr uint32_t kAccessModeSet = 2;             // replaces the trustee's rights
+constexpr uint32_t kAccessModeSet = 2;  // replaces the trustee's rights
 constexpr uint32_t kNoInheritance = 0;
-constexpr uint32_t kTrusteeIsSid = 0;              // trustee given by SID
+constexpr uint32_t kTrusteeIsSid = 0;  // trustee given by SID
 constexpr uint32_t kTrusteeTypeGroup = 2;
 constexpr uint32_t kTrusteeTypeWellKnownGroup = 5;
 
@@ -58,16 +58,15 @@ static_assert(sizeof(qzSecurityDescriptor) <= kSecurityDescriptorSize);
 
 // The building steps. Each returns 0 or an error code (errno values).
 uint32_t qzAllocateAndInitializeSid(const uint8_t authority[6], uint8_t subAuthorityCount,
-                                    uint32_t subAuthority0, uint32_t subAuthority1,
-                                    qzSid** sid);
+                                    uint32_t subAuthority0, uint32_t subAuthority1, qzSid** sid);
 // A new access list made of `count` entries (at most 2) added to `oldAcl` (may be null).
-uint32_t qzSetEntriesInAcl(uint32_t count, const qzExplicitAccess* entries,
-                           const qzAcl* oldAcl, qzAcl** newAcl);
+uint32_t qzSetEntriesInAcl(uint32_t count, const qzExplicitAccess* entries, const qzAcl* oldAcl,
+                           qzAcl** newAcl);
 // The zero-filled 20-byte block, or null.
 qzSecurityDescriptor* qzLocalAllocSecurityDescriptor();
 uint32_t qzInitializeSecurityDescriptor(qzSecurityDescriptor* descriptor, uint32_t revision);
-uint32_t qzSetSecurityDescriptorDacl(qzSecurityDescriptor* descriptor, bool present,
-                                     qzAcl* acl, bool defaulted);
+uint32_t qzSetSecurityDescriptorDacl(qzSecurityDescriptor* descriptor, bool present, qzAcl* acl,
+                                     bool defaulted);
 
 // Release functions used by QZLL_DeleteObject and by the clean-up of a failed build.
 void qzFreeSid(qzSid* sid);

@@ -46,12 +46,12 @@ struct UILockRequest {
   const char* exit;
 };
 
-uint32_t RunUILockRequest(qzLLCommObject& object, const UILockRequest& kind,
-                          const uint8_t* payload, uint32_t payloadLength) {
+uint32_t RunUILockRequest(qzLLCommObject& object, const UILockRequest& kind, const uint8_t* payload,
+                          uint32_t payloadLength) {
   QZ_LOG("%s", kind.called);
-  uint8_t* message = qzLLCommObject::_CreatePCMessage(
-      camlink::kHeaderFormat, payload, payloadLength, kind.messageId,
-      qzLLCommObject::_NewTransactionTag());
+  uint8_t* message =
+      qzLLCommObject::_CreatePCMessage(camlink::kHeaderFormat, payload, payloadLength,
+                                       kind.messageId, qzLLCommObject::_NewTransactionTag());
   if (message == nullptr) {
     QZ_LOG("%s", kind.noMessage);
     object._ReleaseBlockMutex();
@@ -63,15 +63,14 @@ uint32_t RunUILockRequest(qzLLCommObject& object, const UILockRequest& kind,
   if (receive == nullptr) {
     QZ_LOG("%s", kind.noReceive);
   } else {
-    result = object.qzlUSBSendRemoteAPICommand(kind.commandCode, 0, message,
-                                               plat::get_u32(message + 8), receive,
-                                               receiveSize, 15000);
+    result = object.qzlUSBSendRemoteAPICommand(
+        kind.commandCode, 0, message, plat::get_u32(message + 8), receive, receiveSize, 15000);
     if (result != qzOK) {
       QZ_LOG("qzlUSBSendRemoteAPICommand has error(%lx) in baseSetUILock().",
              static_cast<unsigned long>(result));
     }
-    result = qzLLCommObject::_GetDataFromMesssage(
-        nullptr, receive, kind.messageId + camlink::kResponseIdOffset, 0);
+    result = qzLLCommObject::_GetDataFromMesssage(nullptr, receive,
+                                                  kind.messageId + camlink::kResponseIdOffset, 0);
     DEmem_Free(receive);
   }
   DEmem_Free(message);

@@ -211,8 +211,7 @@ uint32_t qzLLCommObject::QZUSB_SendGetNegotiationDataRequest(uint32_t out[4]) {
         "Mem Alloc err (pReceivedUSBMessage == NULL) in QZUSB_SendGetNegotiationDataRequest().");
     return qzLLERROR_NO_MEMORY;
   }
-  if (ScanMngrReadRegistor(kRegGetNegotiation, messages.receive, total, kControlTimeOut) !=
-      qzOK) {
+  if (ScanMngrReadRegistor(kRegGetNegotiation, messages.receive, total, kControlTimeOut) != qzOK) {
     QZ_LOG("ScanMngrReadRegistor() error in QZUSB_SendGetNegotiationDataRequest().");
     return qzLLERROR_PORT_FAILED;
   }
@@ -267,13 +266,11 @@ struct ReturnCodeRequest {
 };
 
 constexpr ReturnCodeRequest kShutDown = {
-    kRegShutDown,
-    "Mem Alloc err (pReceivedUSBMessage == NULL) in QZUSB_SendShutDownRequest().",
+    kRegShutDown, "Mem Alloc err (pReceivedUSBMessage == NULL) in QZUSB_SendShutDownRequest().",
     "ScanMngrReadRegistor() error in QZUSB_SendShutDownRequest().",
     "returnError(%lx) in QZUSB_SendShutDownRequest()."};
 constexpr ReturnCodeRequest kResetBulkOut = {
-    kRegResetBulkOut,
-    "Mem Alloc err (pReceivedUSBMessage == NULL) in QZUSB_SendResetBulkOut().",
+    kRegResetBulkOut, "Mem Alloc err (pReceivedUSBMessage == NULL) in QZUSB_SendResetBulkOut().",
     "ScanMngrReadRegistor() error in QZUSB_SendResetBulkOut().",
     "returnError(%lx) in QZUSB_SendResetBulkOut()."};
 
@@ -344,8 +341,8 @@ struct Exchange {
   const char* category_stem;
 };
 
-constexpr Exchange kNonStream = {"QZUSB_SendMessageNonStream", kCategoryCommand,
-                                 kCategoryResponse, "QzUtl_CheckMessageCategory() error"};
+constexpr Exchange kNonStream = {"QZUSB_SendMessageNonStream", kCategoryCommand, kCategoryResponse,
+                                 "QzUtl_CheckMessageCategory() error"};
 constexpr Exchange kStreamIn = {"QZUSB_SendMessageStreamIn", kCategoryCommandStreamIn,
                                 kCategoryResponseStreamIn, "QzUtl_CheckMessageCategory() error"};
 constexpr Exchange kStreamOut = {"QZUSB_SendMessageStreamOut", kCategoryAnnounceStreamOut,
@@ -368,8 +365,8 @@ uint32_t RunExchange(qzLLCommObject* object, const Exchange& x, MessagePair& mes
   uint32_t receiveTotal = 0;
   messages.receive = object->_AllocateQZUSBMessage(answerPayload, &receiveTotal);
   if (messages.receive == nullptr) {
-    _LogMessage(kLogLevelTransportMemory, 0,
-                "Mem Alloc err (pReceivedUSBMessage == NULL) in %s().", x.name);
+    _LogMessage(kLogLevelTransportMemory, 0, "Mem Alloc err (pReceivedUSBMessage == NULL) in %s().",
+                x.name);
     return qzLLERROR_NO_MEMORY;
   }
   if (object->ScanMngrWriteRegistor(kRegMessage, messages.send, sendTotal, timeoutMs) != qzOK) {
@@ -398,8 +395,8 @@ uint32_t qzLLCommObject::QZUSB_SendMessageNonStream(const void* command, uint32_
                                                     void* reply, uint32_t replyLength,
                                                     uint32_t timeoutMs) {
   MessagePair messages(this);
-  const uint32_t result = RunExchange(this, kNonStream, messages, command, commandLength, 0,
-                                      replyLength, timeoutMs);
+  const uint32_t result =
+      RunExchange(this, kNonStream, messages, command, commandLength, 0, replyLength, timeoutMs);
   if (result != qzOK) return result;
   if (reply != nullptr && replyLength != 0) {
     std::memcpy(reply, Payload(messages.receive), replyLength);
@@ -421,8 +418,8 @@ uint32_t qzLLCommObject::QZUSB_SendMessageStreamOut(uint32_t dataLength, uint32_
                                                     uint32_t* cameraCode) {
   MessagePair messages(this);
   // The announcement carries the total length of the data message to come.
-  const uint32_t result = RunExchange(this, kStreamOut, messages, nullptr, 0,
-                                      dataLength + kHeaderSize, 0, timeoutMs);
+  const uint32_t result =
+      RunExchange(this, kStreamOut, messages, nullptr, 0, dataLength + kHeaderSize, 0, timeoutMs);
   if (result != qzOK) return result;
   const uint32_t code = Param(messages.receive);
   if (code != 0) {

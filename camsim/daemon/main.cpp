@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--inject-event") {
       std::string event_arg = v;
       std::string line = "event " + event_arg.substr(0, event_arg.find(':'));
-      if (event_arg.find(':') != std::string::npos) line += " " + event_arg.substr(event_arg.find(':') + 1);
+      if (event_arg.find(':') != std::string::npos)
+        line += " " + event_arg.substr(event_arg.find(':') + 1);
       controls.push_back(line);
     } else if (arg == "--wake-up") {
       std::string list = v;

@@ -15,8 +15,7 @@ constexpr size_t kMaxName = 31;  // the property record's text fields hold 31 + 
 constexpr uint32_t kMaxFunctionEntries = (kFunctionInfoSize - kFunctionTableOffset - 2) / 4;
 
 bool valid_drive(const std::string& drive) {
-  return drive.size() == 2 && drive[1] == ':' &&
-         std::isalpha(static_cast<unsigned char>(drive[0]));
+  return drive.size() == 2 && drive[1] == ':' && std::isalpha(static_cast<unsigned char>(drive[0]));
 }
 
 }  // namespace

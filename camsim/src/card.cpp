@@ -59,27 +59,37 @@ int open_dir_at(int dirfd, const std::string& name) {
 // daemon's; the caller checks the file type on the descriptor before it reads, writes
 // or changes anything.
 int open_file_at(int dirfd, const std::string& name, int flags) {
-  return ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  return ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                  0644);
 }
 
 }  // namespace
 
 uint32_t card_error(int err) {
   switch (err) {
-    case ENOENT: return kCamErrNoSuchFile;
-    case EEXIST: return kCamErrExists;
-    case ENOTEMPTY: return kCamErrNotEmpty;
-    case ENOTDIR: return kCamErrNotFolder;
-    case EISDIR: return kCamErrIsFolder;
+    case ENOENT:
+      return kCamErrNoSuchFile;
+    case EEXIST:
+      return kCamErrExists;
+    case ENOTEMPTY:
+      return kCamErrNotEmpty;
+    case ENOTDIR:
+      return kCamErrNotFolder;
+    case EISDIR:
+      return kCamErrIsFolder;
     case ELOOP:
-    case ENAMETOOLONG: return kCamErrBadPath;
+    case ENAMETOOLONG:
+      return kCamErrBadPath;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG: return kCamErrCardFull;
+    case EFBIG:
+      return kCamErrCardFull;
     case EACCES:
     case EPERM:
-    case EROFS: return kCamErrReadOnly;
-    default: return kCamErrIo;
+    case EROFS:
+      return kCamErrReadOnly;
+    default:
+      return kCamErrIo;
   }
 }
 
@@ -91,12 +101,11 @@ uint32_t split_camera_path(const std::string& path, const std::string& drive,
   }
   // The drive must be the card's: a path of another drive, or one without a drive (an
   // absolute host path such as "/etc/passwd" or "\\X"), is refused.
-  if (path[1] != ':' ||
-      std::tolower(static_cast<unsigned char>(path[0])) !=
-          std::tolower(static_cast<unsigned char>(drive[0]))) {
+  if (path[1] != ':' || std::tolower(static_cast<unsigned char>(path[0])) !=
+                            std::tolower(static_cast<unsigned char>(drive[0]))) {
     return kCamErrBadPath;
   }
-  if (path.size() == 2) return kCamOk;  // "A:" is the root
+  if (path.size() == 2) return kCamOk;         // "A:" is the root
   if (path[2] != '\\') return kCamErrBadPath;  // "A:X" (relative to a current folder)
   size_t start = 3;
   while (start <= path.size()) {
@@ -122,8 +131,7 @@ Card::Card(std::string folder, std::string drive, uint64_t capacity_kib, UniqueF
 
 int Card::open(const std::string& folder, const std::string& drive, uint64_t capacity_kib,
                std::unique_ptr<Card>* out) {
-  if (drive.size() != 2 || drive[1] != ':' ||
-      !std::isalpha(static_cast<unsigned char>(drive[0]))) {
+  if (drive.size() != 2 || drive[1] != ':' || !std::isalpha(static_cast<unsigned char>(drive[0]))) {
     return EINVAL;
   }
   // The card folder itself is the user's choice and may be reached through links; only
@@ -157,7 +165,8 @@ uint32_t Card::resolve(const std::string& path, Resolved* out) const {
     if (!S_ISDIR(st.st_mode)) return kCamErrNotFolder;
     // O_NOFOLLOW again: the name may have become a link since the fstatat.
     UniqueFd next(open_dir_at(cur.get(), name));
-    if (!next.valid()) return errno == ELOOP || errno == ENOTDIR ? kCamErrBadPath : card_error(errno);
+    if (!next.valid())
+      return errno == ELOOP || errno == ENOTDIR ? kCamErrBadPath : card_error(errno);
     cur = std::move(next);
   }
   out->parent = std::move(cur);
@@ -264,8 +273,8 @@ uint32_t Card::read_at(const UniqueFd& file, uint64_t offset, uint8_t* out, size
                        size_t* got) {
   size_t done = 0;
   while (done < length) {
-    const ssize_t r = ::pread(file.get(), out + done, length - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t r =
+        ::pread(file.get(), out + done, length - done, static_cast<off_t>(offset + done));
     if (r < 0) {
       if (errno == EINTR) continue;
       *got = 0;
@@ -338,8 +347,7 @@ uint32_t Card::write_block(const std::string& path, uint32_t kind, uint32_t offs
   if (restart && ::ftruncate(fd.get(), 0) != 0) return card_error(errno);
   size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pwrite(fd.get(), data + done, length - done,
-                         static_cast<off_t>(offset + done));
+    ssize_t n = ::pwrite(fd.get(), data + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return card_error(errno);
@@ -400,8 +408,8 @@ uint32_t Card::delete_file(const std::string& path) const {
 uint32_t Card::set_attributes(const std::string& path, uint32_t attributes) const {
   // Read-only, hidden, system, folder and archive are attribute bits of the card's file
   // system; the volume-label bit and anything above are not attributes a file can get.
-  constexpr uint32_t kKnown = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrFolder |
-                              kAttrArchive;
+  constexpr uint32_t kKnown =
+      kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrFolder | kAttrArchive;
   if ((attributes & ~kKnown) != 0) return kCamErrBadParam;
   Resolved r;
   uint32_t rc = resolve(path, &r);

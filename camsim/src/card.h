@@ -64,8 +64,7 @@ class Card {
   // The first `length` bytes of a file (all of it when it is shorter).
   uint32_t read_head(const std::string& path, uint64_t length, Bytes* out) const;
   // Opens a file for reading through a handle; `size`, when given, receives its size.
-  uint32_t open_for_reading(const std::string& path, UniqueFd* out,
-                            uint64_t* size = nullptr) const;
+  uint32_t open_for_reading(const std::string& path, UniqueFd* out, uint64_t* size = nullptr) const;
   // A file opened with open_for_reading: its size now, and up to `length` bytes from
   // `offset` (fewer at its end; *got is what was read).
   static uint32_t file_size(const UniqueFd& file, uint64_t* size);
@@ -73,8 +72,8 @@ class Card {
                           size_t* got);
   // Writes `length` bytes at `offset` (see kPutKind* in protocol.h). `free_kib` is the
   // space left on the card: growth beyond it is refused with kCamErrCardFull.
-  uint32_t write_block(const std::string& path, uint32_t kind, uint32_t offset,
-                       const uint8_t* data, uint32_t length, uint64_t free_kib) const;
+  uint32_t write_block(const std::string& path, uint32_t kind, uint32_t offset, const uint8_t* data,
+                       uint32_t length, uint64_t free_kib) const;
   uint32_t create_folder(const std::string& path) const;
   uint32_t remove_folder(const std::string& path) const;
   uint32_t delete_file(const std::string& path) const;

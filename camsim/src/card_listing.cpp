@@ -42,7 +42,7 @@ CardEntry entry_of(const struct stat& st, const std::string& name, std::string p
   } else {
     e.attributes = kAttrArchive;
     e.size = st.st_size > static_cast<off_t>(UINT32_MAX) ? UINT32_MAX
-                                                          : static_cast<uint32_t>(st.st_size);
+                                                         : static_cast<uint32_t>(st.st_size);
   }
   if ((st.st_mode & S_IWUSR) == 0) e.attributes |= kAttrReadOnly;
   if (!name.empty() && name[0] == '.') e.attributes |= kAttrHidden;
@@ -85,8 +85,8 @@ struct Walk {
         out->push_back(entry_of(st, name, card->camera_path(*components)));
       }
       if (S_ISDIR(st.st_mode) && recursive && depth < kMaxListDepth) {
-        UniqueFd sub(::openat(dirfd, name.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd sub(
+            ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.valid()) folder(sub.get(), components, depth + 1);
       }
       components->pop_back();
@@ -101,10 +101,12 @@ bool match_pattern(const std::string& pattern, const std::string& name) {
   // Iterative glob with one backtrack point: linear in practice, no recursion.
   size_t p = 0, n = 0, star = std::string::npos, mark = 0;
   auto same = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
   };
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && same(pattern[p], name[n])))) {
+    if (p < pattern.size() &&
+        (pattern[p] == '?' || (pattern[p] != '*' && same(pattern[p], name[n])))) {
       ++p;
       ++n;
     } else if (p < pattern.size() && pattern[p] == '*') {
@@ -143,8 +145,8 @@ uint32_t Card::list(const std::string& path, bool recursive, const std::string& 
     return kCamOk;
   }
   if (!S_ISDIR(st.st_mode)) return kCamErrBadPath;
-  UniqueFd dir(::openat(r.parent.get(), r.name.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(
+      ::openat(r.parent.get(), r.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return errno == ELOOP || errno == ENOTDIR ? kCamErrBadPath : card_error(errno);
   walk.folder(dir.get(), &r.components, 0);
   return walk.overflow ? kCamErrIo : kCamOk;

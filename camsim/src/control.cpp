@@ -69,12 +69,12 @@ std::string status_text(const Status& s) {
   std::ostringstream o;
   o << "unplugged " << s.unplugged << "\nconnected " << s.connected << "\nshutdown_received "
     << s.shutdown_received << "\nwake_ups " << s.wake_ups << "\nui_locked " << s.ui_locked
-    << "\nui_busy_left " << s.ui_busy_left << "\ncard_present " << s.card_present
-    << "\ncard_full " << s.card_full << "\nbattery " << s.battery_status << "\nmodel "
-    << s.model_name << "\nowner " << s.owner_name << "\nfirmware 0x" << std::hex
-    << s.firmware_version << std::dec << "\nopen_handles " << s.open_handles
-    << "\nbulk_in_bytes " << s.bulk_in_bytes << "\nbulk_out_bytes " << s.bulk_out_bytes
-    << "\nprotocol_errors " << s.protocol_errors.size() << "\n";
+    << "\nui_busy_left " << s.ui_busy_left << "\ncard_present " << s.card_present << "\ncard_full "
+    << s.card_full << "\nbattery " << s.battery_status << "\nmodel " << s.model_name << "\nowner "
+    << s.owner_name << "\nfirmware 0x" << std::hex << s.firmware_version << std::dec
+    << "\nopen_handles " << s.open_handles << "\nbulk_in_bytes " << s.bulk_in_bytes
+    << "\nbulk_out_bytes " << s.bulk_out_bytes << "\nprotocol_errors " << s.protocol_errors.size()
+    << "\n";
   for (const std::string& e : s.protocol_errors) o << "protocol_error " << e << "\n";
   return o.str();
 }
@@ -140,18 +140,25 @@ bool Camera::apply_control(const std::string& line, std::string* reply) {
     return true;
   }
   if (cmd == "card" && w.size() == 2) {
-    if (w[1] == "present") set_card_present(true);
-    else if (w[1] == "absent") set_card_present(false);
-    else if (w[1] == "full") set_card_full(true);
-    else if (w[1] == "notfull") set_card_full(false);
-    else return refuse("usage: card present|absent|full|notfull");
+    if (w[1] == "present")
+      set_card_present(true);
+    else if (w[1] == "absent")
+      set_card_present(false);
+    else if (w[1] == "full")
+      set_card_full(true);
+    else if (w[1] == "notfull")
+      set_card_full(false);
+    else
+      return refuse("usage: card present|absent|full|notfull");
     return true;
   }
   if ((cmd == "model" || cmd == "owner") && w.size() >= 2) {
     std::string name = join(w, 1);
     if (name.size() > 31) return refuse("name longer than 31 characters");
-    if (cmd == "model") set_model_name(name);
-    else set_owner_name(name);
+    if (cmd == "model")
+      set_model_name(name);
+    else
+      set_owner_name(name);
     return true;
   }
   if (cmd == "wakeup" && w.size() == 2) {

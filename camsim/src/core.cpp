@@ -32,20 +32,18 @@ Bytes transport_message(uint16_t category, uint32_t param, const Bytes& payload)
   put_u32(m.data(), static_cast<uint32_t>(payload.size()));
   put_u16(m.data() + 4, category);
   put_u32(m.data() + 6, param);
-  if (!payload.empty()) std::memcpy(m.data() + kTransportHeaderSize, payload.data(), payload.size());
+  if (!payload.empty())
+    std::memcpy(m.data() + kTransportHeaderSize, payload.data(), payload.size());
   return m;
 }
 
 Camera::Core::Core(CameraState state)
-    : state_(std::move(state)),
-      card_dir_(state_.card ? state_.card->folder() : std::string()) {
+    : state_(std::move(state)), card_dir_(state_.card ? state_.card->folder() : std::string()) {
   negotiation_ = state_.options.negotiation;
   state_.protocol_error = [this](const std::string& text) { protocol_error_locked(text); };
 }
 
-Camera::Core::~Core() {
-  shut_down();
-}
+Camera::Core::~Core() { shut_down(); }
 
 int Camera::Core::start() {
   helper_ = plat::Thread::start([this] {
@@ -159,8 +157,7 @@ void Camera::Core::queue_locked(Bytes bytes, bool is_message) {
   wake_helper_.notify_all();
 }
 
-void Camera::Core::queue_message_locked(uint16_t category, uint32_t param,
-                                        const Bytes& payload) {
+void Camera::Core::queue_message_locked(uint16_t category, uint32_t param, const Bytes& payload) {
   queue_locked(transport_message(category, param, payload), true);
 }
 

@@ -16,7 +16,8 @@ bool notification(uint32_t code, const Bytes& payload, Bytes* out) {
   out->assign(total, 0);
   put_u32(out->data() + 4, code);
   put_u32(out->data() + 8, static_cast<uint32_t>(total));
-  if (!payload.empty()) std::memcpy(out->data() + kNotifyHeaderSize, payload.data(), payload.size());
+  if (!payload.empty())
+    std::memcpy(out->data() + kNotifyHeaderSize, payload.data(), payload.size());
   return true;
 }
 
@@ -77,7 +78,8 @@ void Camera::Core::queue_event_locked(Bytes m, const std::vector<uint32_t>& piec
                             m.begin() + static_cast<std::ptrdiff_t>(pos + take));
     pos += take;
   }
-  if (pos < m.size()) interrupt_.emplace_back(m.begin() + static_cast<std::ptrdiff_t>(pos), m.end());
+  if (pos < m.size())
+    interrupt_.emplace_back(m.begin() + static_cast<std::ptrdiff_t>(pos), m.end());
   serve_interrupt_locked();
 }
 

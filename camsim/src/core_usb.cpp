@@ -18,8 +18,7 @@ constexpr uint32_t kDriverVersion[3] = {1, 0, 0};
 
 }  // namespace
 
-plat::IoStart Camera::Core::get_version(uint8_t out[plat::kDrvVersionSize],
-                                        plat::IoRequest* req) {
+plat::IoStart Camera::Core::get_version(uint8_t out[plat::kDrvVersionSize], plat::IoRequest* req) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (gone_locked()) return plat::IoStart::kRefused;
   for (int i = 0; i < 3; ++i) put_u32(out + 4 * i, kDriverVersion[i]);
@@ -27,9 +26,8 @@ plat::IoStart Camera::Core::get_version(uint8_t out[plat::kDrvVersionSize],
   return plat::IoStart::kCompleted;
 }
 
-plat::IoStart Camera::Core::read_registers(const uint8_t block[plat::kIoBlockSize],
-                                           uint8_t* data, uint32_t data_room,
-                                           plat::IoRequest* req) {
+plat::IoStart Camera::Core::read_registers(const uint8_t block[plat::kIoBlockSize], uint8_t* data,
+                                           uint32_t data_room, plat::IoRequest* req) {
   const plat::IoBlock b = plat::decode_io_block(block);
   std::lock_guard<std::mutex> lock(mutex_);
   if (gone_locked()) return plat::IoStart::kRefused;
@@ -177,8 +175,7 @@ bool Camera::Core::command_locked(const uint8_t* message, uint32_t length) {
     case kCatCommand:
       if (!check_header_locked(message, payload_length, kCatCommand, 0, "command")) return false;
       flush_stale_answers_locked("command");
-      handle_remote_api(&state_, RapiMode::kPlain, payload, payload_length, unplug_on_id_,
-                        &answer);
+      handle_remote_api(&state_, RapiMode::kPlain, payload, payload_length, unplug_on_id_, &answer);
       if (answer.unplug) break;
       queue_message_locked(kCatResponse, 0, answer.response);
       return true;
@@ -224,8 +221,7 @@ bool Camera::Core::command_locked(const uint8_t* message, uint32_t length) {
   return true;
 }
 
-plat::IoStart Camera::Core::write_bulk(const uint8_t* data, uint32_t length,
-                                       plat::IoRequest* req) {
+plat::IoStart Camera::Core::write_bulk(const uint8_t* data, uint32_t length, plat::IoRequest* req) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (gone_locked()) return plat::IoStart::kRefused;
   if (announced_out_ == 0) {
@@ -262,8 +258,8 @@ void Camera::Core::bulk_out_message_locked(const uint8_t* message, uint32_t leng
   RapiAnswer answer;
   if (check_header_locked(message, payload_length, kCatBulkOutData, 0, "bulk-out message")) {
     events_for_request_locked(message + kTransportHeaderSize, payload_length);
-    handle_remote_api(&state_, RapiMode::kBulkOut, message + kTransportHeaderSize,
-                      payload_length, unplug_on_id_, &answer);
+    handle_remote_api(&state_, RapiMode::kBulkOut, message + kTransportHeaderSize, payload_length,
+                      unplug_on_id_, &answer);
     if (answer.unplug) {
       unplug_locked();
       return;

@@ -11,9 +11,7 @@ constexpr uint8_t kStartOfScan = 0xDA;
 constexpr uint8_t kTem = 0x01;
 
 // Markers without a length field.
-bool standalone(uint8_t marker) {
-  return marker == kTem || (marker >= 0xD0 && marker <= 0xD7);
-}
+bool standalone(uint8_t marker) { return marker == kTem || (marker >= 0xD0 && marker <= 0xD7); }
 }  // namespace
 
 size_t jpeg_header_length(const uint8_t* data, size_t length) {

@@ -205,9 +205,8 @@ uint32_t set_attributes(RapiContext* ctx) {
 
 uint32_t set_times(RapiContext* ctx) {
   const uint32_t time = ctx->payload.u32();
-  return for_each_listed_file(ctx, [time](const Card& card, const std::string& name) {
-    return card.set_time(name, time);
-  });
+  return for_each_listed_file(
+      ctx, [time](const Card& card, const std::string& name) { return card.set_time(name, time); });
 }
 
 uint32_t open_file(RapiContext* ctx) {
@@ -247,8 +246,7 @@ uint32_t read_file(RapiContext* ctx) {
   const uint64_t n = std::min<uint64_t>({left, wanted, kMaxDataPhase});
   ctx->data->resize(static_cast<size_t>(n));
   size_t done = 0;
-  if (Card::read_at(f.fd, f.position, ctx->data->data(), static_cast<size_t>(n), &done) !=
-      kCamOk) {
+  if (Card::read_at(f.fd, f.position, ctx->data->data(), static_cast<size_t>(n), &done) != kCamOk) {
     ctx->data->clear();
     return kCamErrIo;
   }
@@ -270,12 +268,17 @@ uint32_t seek_file(RapiContext* ctx) {
   const int64_t size = static_cast<int64_t>(file_size);
   int64_t target;
   switch (origin) {
-    case kSeekSet: target = static_cast<int64_t>(offset); break;
+    case kSeekSet:
+      target = static_cast<int64_t>(offset);
+      break;
     case kSeekCurrent:
       target = static_cast<int64_t>(f.position) + static_cast<int32_t>(offset);
       break;
-    case kSeekEnd: target = size + static_cast<int32_t>(offset); break;
-    default: return kCamErrBadParam;
+    case kSeekEnd:
+      target = size + static_cast<int32_t>(offset);
+      break;
+    default:
+      return kCamErrBadParam;
   }
   if (target < 0 || target > size) return kCamErrBadParam;
   f.position = static_cast<uint64_t>(target);

@@ -18,15 +18,28 @@ constexpr size_t kReleaseImageSize = 2048;
 // A recognisable byte pattern: position and seed mixed, so a misplaced piece shows.
 Bytes pattern(size_t size, uint32_t seed) {
   Bytes b(size);
-  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
+  for (size_t i = 0; i < size; ++i)
+    b[i] = static_cast<uint8_t>((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
   return b;
 }
 
 // The picture a remote release takes: a small image with a JPEG frame around the shot
 // number, so that clients that parse it find its markers.
 Bytes release_image(uint32_t shot) {
-  Bytes img = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x06, 'S', 'H', static_cast<uint8_t>(shot >> 8),
-               static_cast<uint8_t>(shot), 0xFF, 0xDA, 0x00, 0x02};
+  Bytes img = {0xFF,
+               0xD8,
+               0xFF,
+               0xE0,
+               0x00,
+               0x06,
+               'S',
+               'H',
+               static_cast<uint8_t>(shot >> 8),
+               static_cast<uint8_t>(shot),
+               0xFF,
+               0xDA,
+               0x00,
+               0x02};
   Bytes body = pattern(kReleaseImageSize - img.size() - 2, shot);
   for (uint8_t& b : body) b = b == 0xFF ? 0xFE : b;  // no markers inside the scan
   img.insert(img.end(), body.begin(), body.end());
@@ -35,9 +48,7 @@ Bytes release_image(uint32_t shot) {
   return img;
 }
 
-uint32_t no_payload(RapiContext* ctx) {
-  return payload_complete(ctx) ? kCamOk : kCamErrBadMessage;
-}
+uint32_t no_payload(RapiContext* ctx) { return payload_complete(ctx) ? kCamOk : kCamErrBadMessage; }
 
 uint32_t one_value(RapiContext* ctx) {
   ctx->payload.u32();

@@ -27,15 +27,18 @@ std::string hex(uint32_t v) {
 
 const char* mode_name(RapiMode mode) {
   switch (mode) {
-    case RapiMode::kPlain: return "a command without data phase";
-    case RapiMode::kStreamIn: return "a command with bulk-in data";
-    case RapiMode::kBulkOut: return "a bulk-out message";
+    case RapiMode::kPlain:
+      return "a command without data phase";
+    case RapiMode::kStreamIn:
+      return "a command with bulk-in data";
+    case RapiMode::kBulkOut:
+      return "a bulk-out message";
   }
   return "?";
 }
 
-void record(CameraState* state, uint32_t id, uint32_t tag, const uint8_t* payload,
-            size_t length, uint32_t err) {
+void record(CameraState* state, uint32_t id, uint32_t tag, const uint8_t* payload, size_t length,
+            uint32_t err) {
   RequestRecord r;
   r.message_id = id;
   r.transaction_tag = tag;
@@ -54,8 +57,8 @@ bool payload_complete(RapiContext* ctx) {
   return false;
 }
 
-void handle_remote_api(CameraState* state, RapiMode mode, const uint8_t* message,
-                       size_t length, uint32_t unplug_on, RapiAnswer* answer) {
+void handle_remote_api(CameraState* state, RapiMode mode, const uint8_t* message, size_t length,
+                       uint32_t unplug_on, RapiAnswer* answer) {
   *answer = RapiAnswer();
   uint32_t id = 0;
   uint32_t tag = 0;
@@ -97,8 +100,8 @@ void handle_remote_api(CameraState* state, RapiMode mode, const uint8_t* message
                             std::to_string(length));
       err = kCamErrBadMessage;
     } else {
-      RapiContext ctx{state, id, Reader(message + kRapiHeaderSize, length - kRapiHeaderSize),
-                      &data, entry->reply_size};
+      RapiContext ctx{state, id, Reader(message + kRapiHeaderSize, length - kRapiHeaderSize), &data,
+                      entry->reply_size};
       err = entry->handler(&ctx);
       reply_size = ctx.reply_size;
     }

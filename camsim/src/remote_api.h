@@ -33,8 +33,8 @@ struct RapiAnswer {
 };
 
 // Handles one request. `unplug_on` is a MessageId that pulls the cable (0: none).
-void handle_remote_api(CameraState* state, RapiMode mode, const uint8_t* message,
-                       size_t length, uint32_t unplug_on, RapiAnswer* answer);
+void handle_remote_api(CameraState* state, RapiMode mode, const uint8_t* message, size_t length,
+                       uint32_t unplug_on, RapiAnswer* answer);
 
 // ---- Request handlers, grouped by family (rapi_*.cpp) ---------------------------------
 
@@ -42,9 +42,9 @@ void handle_remote_api(CameraState* state, RapiMode mode, const uint8_t* message
 struct RapiContext {
   CameraState* state;
   uint32_t message_id;
-  Reader payload;      // the bytes after the 16-byte header
-  Bytes* data;         // reply data (plain, bulk-out) or the data phase (stream-in)
-  size_t reply_size;   // plain and bulk-out: data bytes the response carries
+  Reader payload;     // the bytes after the 16-byte header
+  Bytes* data;        // reply data (plain, bulk-out) or the data phase (stream-in)
+  size_t reply_size;  // plain and bulk-out: data bytes the response carries
 };
 
 using RapiHandler = uint32_t (*)(RapiContext* ctx);

@@ -158,7 +158,9 @@ class Connection {
  public:
   Connection(std::unique_ptr<plat::UnixStream> stream, Camera* camera, MemoryBudget* budget,
              uint32_t greeting_timeout_ms)
-      : stream_(std::move(stream)), camera_(camera), budget_(budget),
+      : stream_(std::move(stream)),
+        camera_(camera),
+        budget_(budget),
         greeting_deadline_ms_(plat::clock().now_ms() + greeting_timeout_ms),
         device_(camera->open_device()) {}
 
@@ -333,7 +335,8 @@ class Connection {
 
   void execute(const Request& r) {
     if (r.op == wire::kOpHello) {
-      reply(r.id, r.code == wire::kWireVersion ? wire::kStatusOk : wire::kStatusFailed, 0, nullptr, 0);
+      reply(r.id, r.code == wire::kWireVersion ? wire::kStatusOk : wire::kStatusFailed, 0, nullptr,
+            0);
       return;
     }
     if (r.op == wire::kOpControl) {
@@ -347,11 +350,18 @@ class Connection {
     }
     uint32_t wanted = 0;
     switch (r.op) {
-      case wire::kOpGetVersion: wanted = plat::kDrvVersionSize; break;
+      case wire::kOpGetVersion:
+        wanted = plat::kDrvVersionSize;
+        break;
       case wire::kOpReadRegisters:
-      case wire::kOpReadBulk: wanted = std::min(r.length, wire::kMaxPayload); break;
-      case wire::kOpWaitInterrupt: wanted = std::min(r.length, kMaxInterrupt); break;
-      default: break;
+      case wire::kOpReadBulk:
+        wanted = std::min(r.length, wire::kMaxPayload);
+        break;
+      case wire::kOpWaitInterrupt:
+        wanted = std::min(r.length, kMaxInterrupt);
+        break;
+      default:
+        break;
     }
     if (buffer_size_ < wanted) {
       buffer_.reset();  // the old one goes first: never both at once
@@ -394,7 +404,9 @@ class Connection {
     uint8_t block[plat::kIoBlockSize];
     const uint32_t written = r.payload_size();
     switch (r.op) {
-      case wire::kOpGetVersion: start = device_->get_version(buffer_.get(), &req); break;
+      case wire::kOpGetVersion:
+        start = device_->get_version(buffer_.get(), &req);
+        break;
       case wire::kOpReadRegisters:
         plat::encode_io_block(plat::IoBlock{r.code, wanted, 0}, buffer_.get(), block);
         start = device_->read_registers(block, buffer_.get(), wanted, &req);
@@ -403,12 +415,17 @@ class Connection {
         plat::encode_io_block(plat::IoBlock{r.code, written, 0}, r.payload.get(), block);
         start = device_->write_registers(block, r.payload.get(), &req);
         break;
-      case wire::kOpReadBulk: start = device_->read_bulk(buffer_.get(), wanted, &req); break;
-      case wire::kOpWriteBulk: start = device_->write_bulk(r.payload.get(), written, &req); break;
+      case wire::kOpReadBulk:
+        start = device_->read_bulk(buffer_.get(), wanted, &req);
+        break;
+      case wire::kOpWriteBulk:
+        start = device_->write_bulk(r.payload.get(), written, &req);
+        break;
       case wire::kOpWaitInterrupt:
         start = device_->wait_on_device_event(buffer_.get(), wanted, &req);
         break;
-      default: break;
+      default:
+        break;
     }
     if (start == plat::IoStart::kPending) {
       bool withdraw;
@@ -432,8 +449,8 @@ class Connection {
     const bool ok = req.succeeded();
     const uint32_t count = ok ? std::min(req.transferred(), r.length) : 0;
     const bool reads = r.op != wire::kOpWriteRegisters && r.op != wire::kOpWriteBulk;
-    reply(r.id, ok ? wire::kStatusOk : (cancelled ? wire::kStatusCancelled : wire::kStatusFailed), count,
-          reads ? buffer_.get() : nullptr, reads ? count : 0);
+    reply(r.id, ok ? wire::kStatusOk : (cancelled ? wire::kStatusCancelled : wire::kStatusFailed),
+          count, reads ? buffer_.get() : nullptr, reads ? count : 0);
   }
 
   const std::unique_ptr<plat::UnixStream> stream_;
@@ -541,12 +558,12 @@ int SocketServer::run() {
     uint32_t peer = 0;
     const int peer_err = stream->check_peer(&peer);
     if (peer_err != 0) {
-      refuse_connection(std::move(stream),
-                        peer_err == EACCES
-                            ? "camsim: user " + std::to_string(peer) +
-                                  " may not use this camera (it serves its own user and root)"
-                            : std::string("camsim: cannot tell who connected: ") +
-                                  std::strerror(peer_err));
+      refuse_connection(
+          std::move(stream),
+          peer_err == EACCES
+              ? "camsim: user " + std::to_string(peer) +
+                    " may not use this camera (it serves its own user and root)"
+              : std::string("camsim: cannot tell who connected: ") + std::strerror(peer_err));
       continue;
     }
     if (impl_->connections.size() >= impl_->limits.max_connections) {
@@ -554,8 +571,8 @@ int SocketServer::run() {
                                                std::to_string(impl_->limits.max_connections) + ")");
       continue;
     }
-    auto connection = std::make_unique<Connection>(std::move(stream), impl_->camera,
-                                                   &impl_->budget, impl_->limits.greeting_timeout_ms);
+    auto connection = std::make_unique<Connection>(std::move(stream), impl_->camera, &impl_->budget,
+                                                   impl_->limits.greeting_timeout_ms);
     if (connection->start() == 0) impl_->connections.push_back(std::move(connection));
   }
 }

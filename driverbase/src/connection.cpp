@@ -53,8 +53,8 @@ uint32_t Connection::create(const std::string& port, QzlBaseNotifyFn notify, uin
   if (rc != kQzlBaseOk) return rc;
   void* object = library->get_object();
   if (object == nullptr) return kQzlBaseErrNoMemory;
-  std::unique_ptr<Connection> connection(
-      new (std::nothrow) Connection(library, object, port, notify, user_value));
+  std::unique_ptr<Connection> connection(new (std::nothrow)
+                                             Connection(library, object, port, notify, user_value));
   if (!connection) {
     library->delete_object(object);
     return kQzlBaseErrNoMemory;
@@ -63,8 +63,8 @@ uint32_t Connection::create(const std::string& port, QzlBaseNotifyFn notify, uin
   uint32_t result = link.setPortName(port.c_str());
   if (result == qzOK) {
     // Kind 0: a full connection, with the notification service started on success.
-    result = link.connect(0, &Connection::forward_event,
-                          reinterpret_cast<uintptr_t>(connection.get()));
+    result =
+        link.connect(0, &Connection::forward_event, reinterpret_cast<uintptr_t>(connection.get()));
   }
   if (result != qzOK) {
     // Also 0x20000c0: the camera serves another client, whose events would not reach us

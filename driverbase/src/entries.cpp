@@ -148,38 +148,39 @@ QzlBaseEntry entry(Fn function) {
 
 using driverbase::entry;
 
-extern "C" __attribute__((visibility("default"))) const QzlBaseEntry g_qzlBaseAPI[kQzlBaseEntryCount] = {
-    entry(&driverbase::NotSupported),      // 0
-    entry(driverbase::kGetModelRecord),    // 1
-    entry(&driverbase::NotSupported),      // 2
-    entry(driverbase::kOpenConnection),    // 3
-    entry(driverbase::kCloseConnection),   // 4
-    entry(&driverbase::NotSupported),      // 5
-    entry(driverbase::kReadCardInfo),      // 6
-    entry(&driverbase::NotSupported),      // 7
-    entry(&driverbase::NotSupported),      // 8
-    entry(&driverbase::NotSupported),      // 9
-    entry(&driverbase::NotSupported),      // 10
-    entry(&driverbase::NotSupported),      // 11
-    entry(driverbase::kQueryProperty),     // 12
-    entry(&driverbase::NotSupported),      // 13
-    entry(&driverbase::NotSupported),      // 14
-    entry(&driverbase::NotSupported),      // 15
-    entry(driverbase::kCreateFolder),      // 16
-    entry(&driverbase::NotSupported),      // 17
-    entry(driverbase::kSendFile),          // 18
-    entry(driverbase::kQueryFile),         // 19
-    entry(&driverbase::NotSupported),      // 20
-    entry(&driverbase::NotSupported),      // 21
-    entry(&driverbase::NotSupported),      // 22
-    entry(&driverbase::NotSupported),      // 23
-    entry(&driverbase::NotSupported),      // 24
-    entry(&driverbase::NotSupported),      // 25
-    entry(driverbase::kFindCamera),        // 26
-    entry(&driverbase::NotSupported),      // 27
-    entry(&driverbase::NotSupported),      // 28
-    entry(&driverbase::NotSupported),      // 29
-    entry(&driverbase::NotSupported),      // 30
-    entry(driverbase::kLockUI),            // 31
-    entry(driverbase::kUnlockUI),          // 32
+extern "C" __attribute__((visibility("default")))
+const QzlBaseEntry g_qzlBaseAPI[kQzlBaseEntryCount] = {
+    entry(&driverbase::NotSupported),     // 0
+    entry(driverbase::kGetModelRecord),   // 1
+    entry(&driverbase::NotSupported),     // 2
+    entry(driverbase::kOpenConnection),   // 3
+    entry(driverbase::kCloseConnection),  // 4
+    entry(&driverbase::NotSupported),     // 5
+    entry(driverbase::kReadCardInfo),     // 6
+    entry(&driverbase::NotSupported),     // 7
+    entry(&driverbase::NotSupported),     // 8
+    entry(&driverbase::NotSupported),     // 9
+    entry(&driverbase::NotSupported),     // 10
+    entry(&driverbase::NotSupported),     // 11
+    entry(driverbase::kQueryProperty),    // 12
+    entry(&driverbase::NotSupported),     // 13
+    entry(&driverbase::NotSupported),     // 14
+    entry(&driverbase::NotSupported),     // 15
+    entry(driverbase::kCreateFolder),     // 16
+    entry(&driverbase::NotSupported),     // 17
+    entry(driverbase::kSendFile),         // 18
+    entry(driverbase::kQueryFile),        // 19
+    entry(&driverbase::NotSupported),     // 20
+    entry(&driverbase::NotSupported),     // 21
+    entry(&driverbase::NotSupported),     // 22
+    entry(&driverbase::NotSupported),     // 23
+    entry(&driverbase::NotSupported),     // 24
+    entry(&driverbase::NotSupported),     // 25
+    entry(driverbase::kFindCamera),       // 26
+    entry(&driverbase::NotSupported),     // 27
+    entry(&driverbase::NotSupported),     // 28
+    entry(&driverbase::NotSupported),     // 29
+    entry(&driverbase::NotSupported),     // 30
+    entry(driverbase::kLockUI),           // 31
+    entry(driverbase::kUnlockUI),         // 32
 };

@@ -92,9 +92,7 @@ class LinkObject {
   uint32_t setUILock(uint32_t value) const {
     return camlink::call_slot<&qzLLCommObject::setUILock>(object_, value);
   }
-  uint32_t resetUILock() const {
-    return camlink::call_slot<&qzLLCommObject::resetUILock>(object_);
-  }
+  uint32_t resetUILock() const { return camlink::call_slot<&qzLLCommObject::resetUILock>(object_); }
   uint32_t getCameraFlags(uint32_t* flags) const {
     return camlink::call_slot<&qzLLCommObject::getCameraFlags>(object_, flags);
   }

@@ -73,8 +73,8 @@ UserFacts current_user_facts() {
     struct stat st {};
     // The root folder itself (a link there would hand the sandbox to whoever owns what
     // it points at).
-    facts.sandbox_owned = ::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                          st.st_uid == facts.user;
+    facts.sandbox_owned =
+        ::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == facts.user;
   }
   return facts;
 }

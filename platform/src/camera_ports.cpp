@@ -11,9 +11,7 @@
 
 namespace plat {
 
-std::string camera_port_from_environment() {
-  return environment_text(kCameraPortVariable);
-}
+std::string camera_port_from_environment() { return environment_text(kCameraPortVariable); }
 
 std::vector<std::string> list_socket_files(const std::string& folder) {
   std::vector<std::string> names;

@@ -32,7 +32,9 @@ uint64_t RealClock::now_ms() {
           .count());
 }
 
-void RealClock::sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void RealClock::sleep_ms(uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 nanoseconds RealClock::real_slice(uint64_t ms) {
   const uint64_t max_ms = static_cast<uint64_t>(
@@ -71,7 +73,9 @@ nanoseconds ManualClock::real_slice(uint64_t /*ms*/) { return kManualSlice; }
 
 Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
 
-void set_clock(Clock* c) { g_clock.store(c != nullptr ? c : &g_real_clock, std::memory_order_release); }
+void set_clock(Clock* c) {
+  g_clock.store(c != nullptr ? c : &g_real_clock, std::memory_order_release);
+}
 
 uint32_t tick_count() { return static_cast<uint32_t>(clock().now_ms()); }
 

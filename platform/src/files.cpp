@@ -15,7 +15,8 @@ namespace plat {
 namespace {
 
 unsigned char fold(unsigned char c, NameCase name_case) {
-  if (name_case == NameCase::kBlind && c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c - 'A' + 'a');
+  if (name_case == NameCase::kBlind && c >= 'A' && c <= 'Z')
+    return static_cast<unsigned char>(c - 'A' + 'a');
   return c;
 }
 
@@ -82,8 +83,7 @@ FileStatus status_from(const struct stat& st) {
 template <class Accept>
 int list_folder(const std::string& folder, Accept accept, std::vector<FoundEntry>* out) {
   out->clear();
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -143,8 +143,7 @@ int write_all(int fd, const void* buffer, size_t size) {
 
 // Opens `path` without following a link and without blocking on a FIFO, and makes sure
 // it is a regular file; the descriptor is left blocking again.
-int open_regular(const std::string& path, int flags, mode_t mode, UniqueFd* out,
-                 struct stat* st) {
+int open_regular(const std::string& path, int flags, mode_t mode, UniqueFd* out, struct stat* st) {
   UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
   if (!fd.valid()) return errno;
   if (::fstat(fd.get(), st) != 0) return errno;
@@ -173,8 +172,7 @@ int find_entries(const std::string& folder, std::string_view pattern, NameCase n
   out->clear();
   if (pattern.find('/') != std::string_view::npos) return EINVAL;
   return list_folder(
-      folder, [&](std::string_view name) { return name_matches(pattern, name, name_case); },
-      out);
+      folder, [&](std::string_view name) { return name_matches(pattern, name, name_case); }, out);
 }
 
 int find_first(const std::string& path_pattern, NameCase name_case, FoundEntry* out) {
@@ -334,8 +332,7 @@ bool only_owner_may_change(const FileStatus& status, uint32_t user) {
   return (status.mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-int File::open(const std::string& path, Access access, std::unique_ptr<File>* out,
-               uint32_t mode) {
+int File::open(const std::string& path, Access access, std::unique_ptr<File>* out, uint32_t mode) {
   if (out == nullptr) return EINVAL;
   out->reset();
   int flags = O_RDONLY;
@@ -365,7 +362,9 @@ int File::read(void* buffer, size_t size, size_t* got) {
 int File::write(const void* buffer, size_t size) { return write_all(fd_.get(), buffer, size); }
 
 int File::seek(int64_t offset, Origin origin, uint64_t* position) {
-  const int whence = origin == Origin::kStart ? SEEK_SET : origin == Origin::kCurrent ? SEEK_CUR : SEEK_END;
+  const int whence = origin == Origin::kStart     ? SEEK_SET
+                     : origin == Origin::kCurrent ? SEEK_CUR
+                                                  : SEEK_END;
   const off_t at = ::lseek(fd_.get(), static_cast<off_t>(offset), whence);
   if (at < 0) return errno;
   if (position != nullptr) *position = static_cast<uint64_t>(at);

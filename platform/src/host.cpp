@@ -24,8 +24,10 @@ std::string normalise_root(const std::string& given) {
     std::vector<char> buf(4096);
     if (getcwd(buf.data(), buf.size()) != nullptr) {
       std::string cwd(buf.data());
-      if (cwd != "/") root = cwd + "/" + root;
-      else root = "/" + root;
+      if (cwd != "/")
+        root = cwd + "/" + root;
+      else
+        root = "/" + root;
     }
   }
   while (!root.empty() && root.back() == '/') root.pop_back();

@@ -51,10 +51,16 @@
 namespace plat {
 
 struct NamedMutex::Shared {
-  Shared(std::string k, std::string n, MutexScope sc, MutexAccess a, std::string d,
-         std::string f, pid_t p, int lock_fd)
-      : key(std::move(k)), name(std::move(n)), scope(sc), access(a), dir(std::move(d)),
-        file(std::move(f)), pid(p), fd(lock_fd) {}
+  Shared(std::string k, std::string n, MutexScope sc, MutexAccess a, std::string d, std::string f,
+         pid_t p, int lock_fd)
+      : key(std::move(k)),
+        name(std::move(n)),
+        scope(sc),
+        access(a),
+        dir(std::move(d)),
+        file(std::move(f)),
+        pid(p),
+        fd(lock_fd) {}
   ~Shared();
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -133,8 +139,8 @@ std::string encode_name(const std::string& name) {
   std::string out;
   out.reserve(name.size());
   for (unsigned char c : name) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                       (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -238,8 +244,8 @@ bool write_marker(int fd, uint8_t value) { return write_all_at(fd, &value, 1, 0)
 // Whether the marker of user `uid` says that an owner of that user holds the mutex. A
 // marker file that is missing, not that user's, or not a plain file says nothing.
 bool marker_says_held(const Shared& s, uint32_t uid) {
-  const int fd = open(marker_path(s, uid).c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd =
+      open(marker_path(s, uid).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st {};
   uint8_t value = kReleased;
@@ -310,8 +316,8 @@ int open_lock_file(const std::string& path, MutexAccess access, int* fd_out) {
     return EPERM;
   }
   const uid_t me = geteuid();
-  const bool owner_ok = access == MutexAccess::kOwnerOnly ? st.st_uid == me
-                                                          : (st.st_uid == me || st.st_uid == 0);
+  const bool owner_ok =
+      access == MutexAccess::kOwnerOnly ? st.st_uid == me : (st.st_uid == me || st.st_uid == 0);
   if (!owner_ok && me != 0) {
     close(fd);
     return EACCES;
@@ -462,8 +468,10 @@ void abandon(Shared& s) {
   if (s.owner != current_thread_id() || s.count == 0) return;
   s.count = 0;
   s.owner = 0;
-  if (s.fd >= 0) lock_byte(s.fd, F_UNLCK, kOwnerByte);
-  else s.abandoned_here = true;
+  if (s.fd >= 0)
+    lock_byte(s.fd, F_UNLCK, kOwnerByte);
+  else
+    s.abandoned_here = true;
   s.cv.notify_all();
 }
 
@@ -511,7 +519,8 @@ void after_fork_in_child() {
 
 void install_fork_handler() {
   static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+  std::call_once(once,
+                 [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
 }
 
 std::string registry_key(MutexScope scope, const std::string& name) {

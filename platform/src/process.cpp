@@ -119,7 +119,8 @@ bool Process::wait(uint32_t timeout_ms, int* exit_code) {
     }
     const uint64_t left = deadline.remaining();
     if (left == 0) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(clock().real_slice(left), kMaxPoll));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(clock().real_slice(left), kMaxPoll));
   }
   if (exit_code != nullptr) *exit_code = exit_code_;
   return true;

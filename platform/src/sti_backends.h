@@ -33,7 +33,7 @@ extern const StillImageBackend kSocketBackend;
 // A usbfs device node of a real camera, through libusb.
 extern const StillImageBackend kUsbBackend;
 
-inline const StillImageBackend* const kStillImageBackends[] = {
-    &kInProcessBackend, &kSocketBackend, &kUsbBackend};
+inline const StillImageBackend* const kStillImageBackends[] = {&kInProcessBackend, &kSocketBackend,
+                                                               &kUsbBackend};
 
 }  // namespace plat::detail

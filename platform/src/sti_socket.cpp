@@ -118,8 +118,8 @@ class Channel {
   IoStart issue_sync(uint8_t op, uint32_t code, uint32_t length, const uint8_t* payload,
                      uint32_t payload_length, uint8_t* buffer, uint32_t room, IoRequest* req) {
     uint32_t id = 0;
-    IoStart start = send_request(op, code, length, payload, payload_length, buffer, room, req,
-                                 true, &id);
+    IoStart start =
+        send_request(op, code, length, payload, payload_length, buffer, room, req, true, &id);
     if (start == IoStart::kRefused) return start;
     std::unique_lock<std::mutex> lock(mutex_);
     auto finished = [&] {
@@ -281,8 +281,8 @@ class Channel {
           break;
         } else {
           // Checked before a byte of the payload is read: never more than asked for.
-          if (length > it->second.room || length > it->second.wanted ||
-              count > it->second.wanted || (status == kStatusOk && length != 0 && length != count)) {
+          if (length > it->second.room || length > it->second.wanted || count > it->second.wanted ||
+              (status == kStatusOk && length != 0 && length != count)) {
             break;
           }
           it->second.busy = true;

@@ -90,14 +90,14 @@ class UsbStillImageDevice final : public StillImageDevice {
   IoStart write_registers(const uint8_t block[kIoBlockSize], const uint8_t* data,
                           IoRequest* req) override {
     const IoBlock b = decode_io_block(block);
-    if (b.uLength > kMaxControlLength || b.uIndex > 0xFFFF ||
-        (b.uLength != 0 && data == nullptr) || gone()) {
+    if (b.uLength > kMaxControlLength || b.uIndex > 0xFFFF || (b.uLength != 0 && data == nullptr) ||
+        gone()) {
       return IoStart::kRefused;
     }
     testing::count_device_request();
     const UsbStatus status =
-        link_->control_out(static_cast<uint8_t>(b.uOffset), static_cast<uint16_t>(b.uIndex),
-                           data, static_cast<uint16_t>(b.uLength));
+        link_->control_out(static_cast<uint8_t>(b.uOffset), static_cast<uint16_t>(b.uIndex), data,
+                           static_cast<uint16_t>(b.uLength));
     if (status != UsbStatus::kOk) {
       note_failure(status);
       return IoStart::kRefused;
@@ -161,9 +161,10 @@ class UsbStillImageDevice final : public StillImageDevice {
       pending_[req] = Pending{token, false};
     }
     testing::count_device_request();
-    const UsbStatus status = link_->submit(
-        pipe, buffer, length, token,
-        [this, req, token](UsbStatus outcome, uint32_t actual) { finish(req, token, outcome, actual); });
+    const UsbStatus status = link_->submit(pipe, buffer, length, token,
+                                           [this, req, token](UsbStatus outcome, uint32_t actual) {
+                                             finish(req, token, outcome, actual);
+                                           });
     if (status == UsbStatus::kOk) {
       // A cancel() that came while the transfer was being submitted reached the link
       // before the transfer existed there: ask again now that it does.

@@ -34,8 +34,7 @@ void IoRequest::complete(bool ok, uint32_t transferred) {
   if (completion_ != nullptr) completion_->set();
 }
 
-int open_still_image_device(const std::string& port_name,
-                            std::shared_ptr<StillImageDevice>* out) {
+int open_still_image_device(const std::string& port_name, std::shared_ptr<StillImageDevice>* out) {
   if (out == nullptr) return EINVAL;
   out->reset();
   if (testing::take_fault(testing::Fault::kDeviceOpen)) return EIO;

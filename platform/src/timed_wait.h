@@ -19,8 +19,7 @@ namespace plat::detail {
 class Deadline {
  public:
   explicit Deadline(uint32_t timeout_ms)
-      : infinite_(timeout_ms == kInfinite),
-        end_(infinite_ ? 0 : clock().now_ms() + timeout_ms) {}
+      : infinite_(timeout_ms == kInfinite), end_(infinite_ ? 0 : clock().now_ms() + timeout_ms) {}
   bool infinite() const { return infinite_; }
   // Milliseconds of clock time left; 0 once passed (never 0 for kInfinite).
   uint64_t remaining() const {

@@ -211,8 +211,8 @@ bool UnixStream::recv_all_by(uint8_t* buffer, size_t length, uint64_t deadline_m
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     const uint64_t now = clock().now_ms();
     if (now >= deadline_ms) return false;
-    const auto slice = std::min<std::chrono::nanoseconds>(clock().real_slice(deadline_ms - now),
-                                                          kMaxSlice);
+    const auto slice =
+        std::min<std::chrono::nanoseconds>(clock().real_slice(deadline_ms - now), kMaxSlice);
     pollfd p{fd_.get(), POLLIN, 0};
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slice).count();
     ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, ms)));
@@ -256,8 +256,7 @@ bool UnixStream::peer_hung_up() {
 
 void UnixStream::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
-int UnixListener::create(const std::string& path, int backlog,
-                         std::unique_ptr<UnixListener>* out) {
+int UnixListener::create(const std::string& path, int backlog, std::unique_ptr<UnixListener>* out) {
   if (out == nullptr) return EINVAL;
   out->reset();
   struct sockaddr_un addr;

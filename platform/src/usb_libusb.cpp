@@ -46,10 +46,14 @@ UsbStatus status_of(int libusb_result) {
 
 UsbStatus status_of_transfer(enum libusb_transfer_status status) {
   switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED: return UsbStatus::kOk;
-    case LIBUSB_TRANSFER_CANCELLED: return UsbStatus::kCancelled;
-    case LIBUSB_TRANSFER_NO_DEVICE: return UsbStatus::kGone;
-    default: return UsbStatus::kFailed;
+    case LIBUSB_TRANSFER_COMPLETED:
+      return UsbStatus::kOk;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return UsbStatus::kCancelled;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return UsbStatus::kGone;
+    default:
+      return UsbStatus::kFailed;
   }
 }
 
@@ -140,8 +144,8 @@ class LibusbLink final : public UsbLink {
                         uint16_t length) override {
     // The transfer only reads an OUT buffer.
     uint32_t taken = 0;
-    const UsbStatus status = control(kVendorOut, request, index, const_cast<uint8_t*>(data),
-                                     length, &taken);
+    const UsbStatus status =
+        control(kVendorOut, request, index, const_cast<uint8_t*>(data), length, &taken);
     if (status == UsbStatus::kOk && taken != length) return UsbStatus::kFailed;
     return status;
   }
@@ -209,8 +213,8 @@ class LibusbLink final : public UsbLink {
   // (against the UsbLink contract), and it learns of the completion through a plain
   // flag, so the caller frees the transfer unordered with the event thread's last use
   // of it.
-  UsbStatus control(uint8_t type, uint8_t request, uint16_t index, uint8_t* data,
-                    uint16_t length, uint32_t* actual) {
+  UsbStatus control(uint8_t type, uint8_t request, uint16_t index, uint8_t* data, uint16_t length,
+                    uint32_t* actual) {
     const bool in = (type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
     std::vector<uint8_t> buffer(LIBUSB_CONTROL_SETUP_SIZE + length);
     libusb_fill_control_setup(buffer.data(), type, request, 0, index, length);

@@ -86,13 +86,12 @@ TEST(ResponseCheck, SizeErrCodeIdAndCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::LogCapture log;
-    const Bytes reply = c.id == 0 ? Bytes(24, 0)
-                                  : Response(c.id, 1, c.err, {0x11, 0x22, 0x33, 0x44});
+    const Bytes reply =
+        c.id == 0 ? Bytes(24, 0) : Response(c.id, 1, c.err, {0x11, 0x22, 0x33, 0x44});
     uint8_t* r = ReceiveBlock(c.size, reply);
     uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     EXPECT_EQ(qzLLCommObject::_GetDataFromMesssage(out, r, 0x22000008, 4), c.expected);
-    EXPECT_EQ(Bytes(out, out + 4),
-              c.copied ? Bytes({0x11, 0x22, 0x33, 0x44}) : Bytes(4, 0xEE));
+    EXPECT_EQ(Bytes(out, out + 4), c.copied ? Bytes({0x11, 0x22, 0x33, 0x44}) : Bytes(4, 0xEE));
     EXPECT_EQ(log.Contains("Message size is out of range in _GetDataFromMesssage()."),
               c.expected == qzLLERROR_NO_MEMORY);
     DEmem_Free(r);
@@ -127,9 +126,8 @@ TEST(ResponseCheck, ExtendedFormChecksTheEchoedControlCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::LogCapture log;
-    uint8_t* r = ReceiveBlock(
-        c.size, Cat({U32(2), U32(c.id), U32(30), U32(1), U32(c.err), U32(c.echoed), U32(0xFFFF),
-                     Bytes{0x5A, 0x5B}}));
+    uint8_t* r = ReceiveBlock(c.size, Cat({U32(2), U32(c.id), U32(30), U32(1), U32(c.err),
+                                           U32(c.echoed), U32(0xFFFF), Bytes{0x5A, 0x5B}}));
     uint8_t out[2] = {0, 0};
     EXPECT_EQ(qzLLCommObject::_GetDataFromMesssage(out, r, 0x22000013, 7, 2), c.expected);
     EXPECT_EQ(Bytes(out, out + 2), c.expected == qzOK ? Bytes({0x5A, 0x5B}) : Bytes(2, 0));
@@ -157,8 +155,7 @@ TEST_F(CommandLayer, DispatcherPicksTheExchangeByTheDirectionBits) {
   // Bit 30: only the announcement, with the data phase's length; the message is not sent.
   device_->Expect(StreamOut(Bytes(100, 0), 0x77));  // announcement of 100 bytes only
   uint32_t cameraCode = 0;
-  EXPECT_EQ(obj_->qzlUSBSendRemoteAPICommand(0x40000007, 100, pc.data(), 20, &cameraCode, 4,
-                                             15000),
+  EXPECT_EQ(obj_->qzlUSBSendRemoteAPICommand(0x40000007, 100, pc.data(), 20, &cameraCode, 4, 15000),
             qzOK);
   EXPECT_EQ(cameraCode, 0x77u);
 
@@ -183,9 +180,9 @@ TEST_F(CommandLayer, FailedPlainExchangeLogsTheSendErrorAndReturnsTheCheck) {
 // phase and gives the mutex back; meanwhile another thread's operation times out.
 TEST_F(CommandLayer, AnnouncedDataKeepsTheMutexUntilTheLastRead) {
   const uint32_t tag = kTag;
-  device_->Expect(Join({StreamIn(Pc(0x11000001, tag, Cat({U32(0), U32(0x1400), Text("\\A.JPG")})),
-                                 10),
-                        {ReadBulk(4, {1, 2, 3, 4}), ReadBulk(4, {5, 6, 7, 8}), ReadBulk(2, {9, 10})}}));
+  device_->Expect(
+      Join({StreamIn(Pc(0x11000001, tag, Cat({U32(0), U32(0x1400), Text("\\A.JPG")})), 10),
+            {ReadBulk(4, {1, 2, 3, 4}), ReadBulk(4, {5, 6, 7, 8}), ReadBulk(2, {9, 10})}}));
   uint32_t length = 0;
   ASSERT_EQ(obj_->getFile("\\A.JPG", &length), qzOK);
   EXPECT_EQ(length, 10u);
@@ -248,8 +245,9 @@ TEST_F(CommandLayer, DataPhaseOperationsNeedANormalGrant) {
   std::thread([&] { ASSERT_EQ(obj_->m_mutex->wait(0), plat::WaitResult::kGranted); }).join();
   uint8_t buf[4];
   EXPECT_EQ(obj_->usbReadData(buf, 4), qzBLOCK_MUTEX_TIMEOUT);
-  EXPECT_TRUE(Logged(" m_total_data_length == 0 && WaitForSingleObject(m_mutex, "
-                     "kTimeOutForLLFunctionIsFinished) err"));
+  EXPECT_TRUE(
+      Logged(" m_total_data_length == 0 && WaitForSingleObject(m_mutex, "
+             "kTimeOutForLLFunctionIsFinished) err"));
   EXPECT_TRUE(MutexFree());
 
   std::thread([&] { ASSERT_EQ(obj_->m_mutex->wait(0), plat::WaitResult::kGranted); }).join();

@@ -157,7 +157,6 @@ TEST_P(ConnectionOnSimulatedCamera, DisconnectOnVersion5Point1ShutsTheCameraDown
 
 INSTANTIATE_TEST_SUITE_P(InProcess, ConnectionOnSimulatedCamera,
                          ::testing::Values(Backend::kInProcess));
-INSTANTIATE_TEST_SUITE_P(Daemon, ConnectionOnSimulatedCamera,
-                         ::testing::Values(Backend::kDaemon));
+INSTANTIATE_TEST_SUITE_P(Daemon, ConnectionOnSimulatedCamera, ::testing::Values(Backend::kDaemon));
 
 }  // namespace

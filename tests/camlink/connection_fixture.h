@@ -31,7 +31,6 @@
 
 namespace connectiontest {
 
-
 using notifytest::Bytes;
 using notifytest::Notification;
 using notifytest::PutU32;
@@ -56,7 +55,7 @@ inline Bytes Words(std::initializer_list<uint32_t> words) {
 // True when `text` is `before`, a non-zero number in the given base, then `after`: the
 // system error code in a failure line is whatever the failing call reported.
 inline bool LineWithErrorCode(const std::string& text, const std::string& before, bool hex,
-                       const std::string& after) {
+                              const std::string& after) {
   const std::string digits = hex ? "[1-9a-f][0-9a-f]*" : "[1-9][0-9]*";
   const auto quote = [](const std::string& s) {
     return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
@@ -98,9 +97,9 @@ inline std::vector<Step> CameraRequest(uint32_t messageId, uint32_t errCode, con
   PutU32(response.data() + 8, static_cast<uint32_t>(response.size()));
   PutU32(response.data() + 16, errCode);
   std::copy(data.begin(), data.end(), response.begin() + 20);
-  return {WriteRegister(0x10, Bytes(64 + 16)).AnyBytes(),
-          ReadBulk(static_cast<uint32_t>(64 + response.size()),
-                   TransportMessage(0x0301, 0, response))};
+  return {
+      WriteRegister(0x10, Bytes(64 + 16)).AnyBytes(),
+      ReadBulk(static_cast<uint32_t>(64 + response.size()), TransportMessage(0x0301, 0, response))};
 }
 
 inline std::vector<Step> Property(uint32_t flags, uint32_t errCode = 0) {

@@ -6,7 +6,6 @@ namespace {
 
 using namespace connectiontest;
 
-
 TEST_F(ConnectionTest, BlockMutexNameIsBuiltFromThePortName) {
   const std::string long1 = "/tmp/some/rather/long/runtime/folder/camera-one.sock";
   const std::string long2 = "/tmp/some/rather/long/runtime/folder/camera-two.sock";

@@ -30,26 +30,78 @@ TEST_F(FileOps, PlainRequestsSendTheirPayloadAndCheckTheReply) {
   };
   static const char kList[] = "A.JPG\0B.JPG\0";  // plus the literal's NUL: the closing one
   const Case cases[] = {
-      {"create folder", 0x11000005, Text("\\DCIM\\100"), 0x21000005, 0, {}, qzOK,
+      {"create folder",
+       0x11000005,
+       Text("\\DCIM\\100"),
+       0x21000005,
+       0,
+       {},
+       qzOK,
        [](qzLLCommObject* o) { return o->baseCreateDir("\\DCIM\\100"); }},
-      {"remove folder", 0x11000006, Text("\\DCIM"), 0x21000006, 0, {}, qzOK,
+      {"remove folder",
+       0x11000006,
+       Text("\\DCIM"),
+       0x21000006,
+       0,
+       {},
+       qzOK,
        [](qzLLCommObject* o) { return o->baseRemoveDir("\\DCIM"); }},
-      {"delete files", 0x1100000d, Raw(kList, sizeof kList), 0x2100000d, 0, {}, qzOK,
+      {"delete files",
+       0x1100000d,
+       Raw(kList, sizeof kList),
+       0x2100000d,
+       0,
+       {},
+       qzOK,
        [](qzLLCommObject* o) { return o->baseDeleteFiles(kList); }},
-      {"delete with an empty list: one NUL", 0x1100000d, {0}, 0x2100000d, 0x8C, {}, 0x8C,
+      {"delete with an empty list: one NUL",
+       0x1100000d,
+       {0},
+       0x2100000d,
+       0x8C,
+       {},
+       0x8C,
        [](qzLLCommObject* o) { return o->baseDeleteFiles(""); }},
-      {"attributes keep the low 16 bits", 0x1100000e,
-       Cat({U32(0x2345), Raw(kList, sizeof kList)}), 0x2100000e, 0, {}, qzOK,
+      {"attributes keep the low 16 bits",
+       0x1100000e,
+       Cat({U32(0x2345), Raw(kList, sizeof kList)}),
+       0x2100000e,
+       0,
+       {},
+       qzOK,
        [](qzLLCommObject* o) { return o->baseSetFileAttributes(kList, 0x12345); }},
-      {"string request", 0x12000011, Cat({U32(0), U32(0), Bytes(160, 0), Text("hello")}),
-       0x22000011, 0, {}, qzOK,
+      {"string request",
+       0x12000011,
+       Cat({U32(0), U32(0), Bytes(160, 0), Text("hello")}),
+       0x22000011,
+       0,
+       {},
+       qzOK,
        [](qzLLCommObject* o) { return o->baseStringRequest("hello", 1, 2); }},
-      {"seek", 0x11000014, Cat({U32(7), U32(100), U32(2)}), 0x21000014, 0, {}, qzOK,
+      {"seek",
+       0x11000014,
+       Cat({U32(7), U32(100), U32(2)}),
+       0x21000014,
+       0,
+       {},
+       qzOK,
        [](qzLLCommObject* o) { return o->seekFile(7, 100, 2); }},
-      {"close", 0x11000013, U32(0x42), 0x21000013, 0, {}, qzOK,
+      {"close",
+       0x11000013,
+       U32(0x42),
+       0x21000013,
+       0,
+       {},
+       qzOK,
        [](qzLLCommObject* o) { return o->closeFile(0x42); }},
-      {"reply with another MessageId", 0x11000005, Text("\\X"), 0x21000006, 0, {},
-       qzLLERROR_INVALID, [](qzLLCommObject* o) { return o->baseCreateDir("\\X"); }},
+      {"reply with another MessageId",
+       0x11000005,
+       Text("\\X"),
+       0x21000006,
+       0,
+       {},
+       qzLLERROR_INVALID,
+       [](qzLLCommObject* o) { return o->baseCreateDir("\\X"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,8 +134,7 @@ TEST_F(FileOps, FailedSendOfSeekReturnsTheTransportError) {
   EXPECT_TRUE(Logged("qzlUSBSendRemoteAPICommand has error(2000002) in seekFile()."));
 
   tag = kTag;
-  device_->Expect(
-      {Send(0x0201, Pc(0x11000013, tag, U32(1))).Refused()});
+  device_->Expect({Send(0x0201, Pc(0x11000013, tag, U32(1))).Refused()});
   EXPECT_EQ(obj_->closeFile(1), qzLLERROR_INVALID);
   EXPECT_TRUE(Logged("qzlUSBSendRemoteAPICommand has error(2000002) in _rapiMultiMsgProc()."));
   EXPECT_TRUE(MutexFree());
@@ -96,14 +147,29 @@ TEST(FileLists, LengthsCountEveryNameAndTheClosingRecord) {
   };
   const ListCase lists[] = {{{0}, 1}, {Raw("A\0\0", 3), 3}, {Raw("AB\0CDE\0\0", 8), 8}};
   for (const ListCase& c : lists) {
-    EXPECT_EQ(qzLLCommObject::_LenFileList(reinterpret_cast<const char*>(c.list.data())),
-              c.length);
+    EXPECT_EQ(qzLLCommObject::_LenFileList(reinterpret_cast<const char*>(c.list.data())), c.length);
   }
   const ListCase trees[] = {
-      {{0x00, 0}, 2},                                  // only the closing record
-      {Raw("\x01" "DCIM\0" "\x00\0", 8), 8},           // 1 + 4 + 1, then 2
-      {Raw("\x40" "A\0" "XY\0" "\x00\0", 8), 8},       // second string with its NUL
-      {Raw("\x41" "AB\0" "\0" "\x02" "C\0" "\x7F\0", 10), 10},  // empty second string
+      {{0x00, 0}, 2},  // only the closing record
+      {Raw("\x01"
+           "DCIM\0"
+           "\x00\0",
+           8),
+       8},  // 1 + 4 + 1, then 2
+      {Raw("\x40"
+           "A\0"
+           "XY\0"
+           "\x00\0",
+           8),
+       8},  // second string with its NUL
+      {Raw("\x41"
+           "AB\0"
+           "\0"
+           "\x02"
+           "C\0"
+           "\x7F\0",
+           10),
+       10},  // empty second string
   };
   for (const ListCase& c : trees) {
     EXPECT_EQ(qzLLCommObject::_LenDirSubtree(c.list.data()), c.length);
@@ -118,9 +184,8 @@ TEST_F(FileOps, BlockSizeComesFromFunctionTableEntryZero) {
     uint32_t blockSize;
   };
   const Case cases[] = {
-      {false, 1, 0x80004000, 0x1400}, {true, 0, 0x80004000, 0x1400},
-      {true, 1, 0x00004000, 0x1400},  {true, 1, 0x80004000, 0x4000},
-      {true, 1, 0xC0004000, 0x4000},
+      {false, 1, 0x80004000, 0x1400}, {true, 0, 0x80004000, 0x1400}, {true, 1, 0x00004000, 0x1400},
+      {true, 1, 0x80004000, 0x4000},  {true, 1, 0xC0004000, 0x4000},
   };
   for (const Case& c : cases) {
     std::memset(obj_->m_functionInfo, 0, sizeof obj_->m_functionInfo);
@@ -129,8 +194,8 @@ TEST_F(FileOps, BlockSizeComesFromFunctionTableEntryZero) {
     const Bytes e = U32(c.entry0);
     std::copy(e.begin(), e.end(), obj_->m_functionInfo + 654);
     obj_->m_functionInfoValid = c.valid ? 1 : 0;
-    EXPECT_EQ(obj_->_BulkInBlockSize(), c.blockSize) << c.valid << " " << c.count << " "
-                                                     << std::hex << c.entry0;
+    EXPECT_EQ(obj_->_BulkInBlockSize(), c.blockSize)
+        << c.valid << " " << c.count << " " << std::hex << c.entry0;
   }
 }
 
@@ -142,7 +207,11 @@ TEST_F(FileOps, BulkInStartsSendTheirRequestAndArmTheDataPhase) {
   std::copy(e.begin(), e.end(), obj_->m_functionInfo + 654);
   obj_->m_functionInfoValid = 1;
 
-  static const char kTree[] = "\x40" "DCIM\0" "*.JPG\0" "\x00";  // + literal NUL
+  static const char kTree[] =
+      "\x40"
+      "DCIM\0"
+      "*.JPG\0"
+      "\x00";  // + literal NUL
   struct Case {
     const char* what;
     uint32_t id;
@@ -201,9 +270,9 @@ TEST_F(FileOps, EmptyFileOrFailedStartArmsNothing) {
 
 Bytes PutFileMessage(uint32_t tag, uint32_t kind, uint32_t offset, const std::string& path,
                      const Bytes& data) {
-  return Pc(0x11000003, tag,
-            Cat({U32(kind), U32(offset), U32(static_cast<uint32_t>(data.size())), Text(path),
-                 data}));
+  return Pc(
+      0x11000003, tag,
+      Cat({U32(kind), U32(offset), U32(static_cast<uint32_t>(data.size())), Text(path), data}));
 }
 
 TEST_F(FileOps, PutFileWritesAtMost64KiBAsOneDataPhase) {
@@ -261,7 +330,8 @@ TEST_F(FileOps, PutFileExCarriesTheKindAndReturnsTheCamerasVerdict) {
   tag = kTag;
   const Bytes pc = PutFileMessage(tag, 2, 0, "\\G", data);
   device_->Expect({WriteRegister(0x10, Wire(0x0203, static_cast<uint32_t>(64 + pc.size()))),
-                   ReadBulk(64, Wire(0x0303, 0)), WriteBulk(Wire(0x0403, 0, pc)).TagAt(kTagOffset).Refused()});
+                   ReadBulk(64, Wire(0x0303, 0)),
+                   WriteBulk(Wire(0x0403, 0, pc)).TagAt(kTagOffset).Refused()});
   EXPECT_EQ(obj_->putFile("\\G", 3, 0, data.data()), qzLLERROR_PORT_FAILED);
   EXPECT_TRUE(Logged("baseUSBWriteData has error(2000002) in basePutFile()."));
   EXPECT_TRUE(MutexFree());
@@ -307,8 +377,8 @@ TEST_F(FileOps, DrivesFillAsManyRecordsAsTheAreaHolds) {
   ASSERT_EQ(obj_->getDrives(area.data(), &count), qzOK);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(Bytes(area.begin(), area.begin() + 30),
-            Cat({U32(2), Bytes{1, 0, 1, 0}, U32(1000), U32(600), Bytes{0},
-                 Bytes{1, 0, 1, 0}, U32(0), U32(0), Bytes{'B'}}));
+            Cat({U32(2), Bytes{1, 0, 1, 0}, U32(1000), U32(600), Bytes{0}, Bytes{1, 0, 1, 0},
+                 U32(0), U32(0), Bytes{'B'}}));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(area.data() + 29)), "B:");
   EXPECT_EQ(Bytes(area.end() - kGuard, area.end()), Bytes(kGuard, 0xEE));
 }
@@ -335,7 +405,7 @@ TEST_F(FileOps, DriveListsThatDoNotFitAreRefused) {
 
 TEST_F(FileOps, FileTimesAreSentAsLocalStandardTime) {
   ScopedTimeZone cet("CET-1CEST,M3.5.0,M10.5.0/3");  // daylight saving time is not applied
-  const int32_t summer = 1720000000;  // July 2024, UTC
+  const int32_t summer = 1720000000;                 // July 2024, UTC
   const uint32_t tag = kTag;
   device_->Expect(Plain(Pc(0x1100000f, tag, Cat({U32(summer + 3600), Text("A.JPG"), Bytes{0}})),
                         Response(0x2100000f, tag, 0)));

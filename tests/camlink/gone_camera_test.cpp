@@ -70,23 +70,34 @@ enum class Backend { kInProcess, kDaemon };
 
 const char* Name(Fault f) {
   switch (f) {
-    case Fault::kUnplug: return "unplug";
-    case Fault::kUnplugAfterIn: return "unplug-after-in";
-    case Fault::kUnplugAfterOut: return "unplug-after-out";
-    case Fault::kUnplugOnRequest: return "unplug-on-request";
-    case Fault::kKilled: return "daemon killed";
-    case Fault::kStopped: return "daemon stopped";
+    case Fault::kUnplug:
+      return "unplug";
+    case Fault::kUnplugAfterIn:
+      return "unplug-after-in";
+    case Fault::kUnplugAfterOut:
+      return "unplug-after-out";
+    case Fault::kUnplugOnRequest:
+      return "unplug-on-request";
+    case Fault::kKilled:
+      return "daemon killed";
+    case Fault::kStopped:
+      return "daemon stopped";
   }
   return "?";
 }
 
 const char* Name(Work w) {
   switch (w) {
-    case Work::kIdle: return "idle connection";
-    case Work::kGetFileReads: return "getFile + reads";
-    case Work::kPutFile: return "putFile";
-    case Work::kGetDir: return "getDir";
-    case Work::kPlainRequest: return "plain request";
+    case Work::kIdle:
+      return "idle connection";
+    case Work::kGetFileReads:
+      return "getFile + reads";
+    case Work::kPutFile:
+      return "putFile";
+    case Work::kGetDir:
+      return "getDir";
+    case Work::kPlainRequest:
+      return "plain request";
   }
   return "?";
 }
@@ -94,11 +105,16 @@ const char* Name(Work w) {
 // The request of each kind of work (unplug-on-request waits for it).
 uint32_t MessageIdOf(Work w) {
   switch (w) {
-    case Work::kGetFileReads: return camsim::kMsgGetFile;
-    case Work::kPutFile: return camsim::kMsgPutFile;
-    case Work::kGetDir: return camsim::kMsgGetDir;
-    case Work::kPlainRequest: return camsim::kMsgGetProperty;
-    case Work::kIdle: break;
+    case Work::kGetFileReads:
+      return camsim::kMsgGetFile;
+    case Work::kPutFile:
+      return camsim::kMsgPutFile;
+    case Work::kGetDir:
+      return camsim::kMsgGetDir;
+    case Work::kPlainRequest:
+      return camsim::kMsgGetProperty;
+    case Work::kIdle:
+      break;
   }
   return camsim::kMsgGetBattery;  // never sent while idle
 }
@@ -108,9 +124,12 @@ uint32_t MessageIdOf(Work w) {
 bool Strikes(Fault f, Work w) {
   switch (f) {
     case Fault::kUnplugAfterIn:
-    case Fault::kUnplugOnRequest: return w != Work::kIdle;
-    case Fault::kUnplugAfterOut: return w == Work::kPutFile;
-    default: return true;
+    case Fault::kUnplugOnRequest:
+      return w != Work::kIdle;
+    case Fault::kUnplugAfterOut:
+      return w == Work::kPutFile;
+    default:
+      return true;
   }
 }
 
@@ -170,7 +189,8 @@ std::atomic<uint64_t> g_engine_requests{0};
 // A handle of the in-process camera that counts every request put to it.
 class CountingDevice final : public plat::StillImageDevice {
  public:
-  explicit CountingDevice(std::shared_ptr<plat::StillImageDevice> inner) : inner_(std::move(inner)) {}
+  explicit CountingDevice(std::shared_ptr<plat::StillImageDevice> inner)
+      : inner_(std::move(inner)) {}
   plat::IoStart get_version(uint8_t out[plat::kDrvVersionSize], plat::IoRequest* req) override {
     ++g_engine_requests;
     return inner_->get_version(out, req);
@@ -206,14 +226,14 @@ class CountingDevice final : public plat::StillImageDevice {
 
 // What one case measured.
 struct Result {
-  bool failed = false;          // some call of the work returned an error
-  uint64_t real_ms = 0;         // from the fault to the end of the work (machine time)
-  uint64_t clock_ms = 0;        // the same on the system's clock
+  bool failed = false;                  // some call of the work returned an error
+  uint64_t real_ms = 0;                 // from the fault to the end of the work (machine time)
+  uint64_t clock_ms = 0;                // the same on the system's clock
   uint64_t first_failure_clock_ms = 0;  // how long the first failing call took (clock)
-  uint64_t requests = 0;        // device requests from the fault to the end of the work
-  uint64_t after_failure = 0;   // of those, after the first failing call returned
+  uint64_t requests = 0;                // device requests from the fault to the end of the work
+  uint64_t after_failure = 0;           // of those, after the first failing call returned
   uint32_t calls_after_failure = 0;
-  bool thread_ended = false;    // the interrupt thread ended (with its FAIL line)
+  bool thread_ended = false;  // the interrupt thread ended (with its FAIL line)
 };
 
 class GoneCameraTable : public ::testing::Test {
@@ -246,9 +266,8 @@ class GoneCameraTable : public ::testing::Test {
       ASSERT_EQ(camsim::Camera::create(options, &camera_), 0);  // nothing started yet
       port_ = "gone-camera";
       camsim::Camera* camera = camera_.get();
-      plat::register_device(port_, [camera] {
-        return std::make_shared<CountingDevice>(camera->open_device());
-      });
+      plat::register_device(
+          port_, [camera] { return std::make_shared<CountingDevice>(camera->open_device()); });
     } else {
       StartDaemon(root.path());
       if (HasFatalFailure() || IsSkipped()) {
@@ -340,11 +359,13 @@ class GoneCameraTable : public ::testing::Test {
         break;
       }
       case Work::kGetDir: {
-        static const char kTree[] = "\x01" "A:\\DCIM\0" "\0";
+        static const char kTree[] =
+            "\x01"
+            "A:\\DCIM\0"
+            "\0";
         uint32_t length = 0;
-        if (call([&] {
-              return obj_->getDir(reinterpret_cast<const uint8_t*>(kTree), &length);
-            }) == qzOK &&
+        if (call([&] { return obj_->getDir(reinterpret_cast<const uint8_t*>(kTree), &length); }) ==
+                qzOK &&
             length != 0) {
           Bytes listing(length);
           call([&] { return obj_->usbReadData(listing.data(), length); });
@@ -358,21 +379,22 @@ class GoneCameraTable : public ::testing::Test {
       }
     }
     forward.reset();
-    r.real_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          SteadyClock::now() - startReal)
-                                          .count());
+    r.real_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - startReal)
+            .count());
     r.clock_ms = plat::clock().now_ms() - startClock;
     r.requests = Requests() - startRequests;
     r.after_failure = r.failed ? Requests() - failureRequests : 0;
     if (work != Work::kIdle && Strikes(fault, work) && fault != Fault::kStopped) {
-      r.thread_ended = Eventually([&] { return obj_->m_hInterruptThread->ended(); },
-                                  std::chrono::seconds(10));
+      r.thread_ended =
+          Eventually([&] { return obj_->m_hInterruptThread->ended(); }, std::chrono::seconds(10));
     }
     if (r.thread_ended) {
       EXPECT_TRUE(Eventually([&] { return log.Contains(kFailLine); }));
     }
     if (fault == Fault::kStopped || !Strikes(fault, work)) {
-      EXPECT_FALSE(log.Contains(kFailLine)) << "the interrupt thread gave up on a camera still there";
+      EXPECT_FALSE(log.Contains(kFailLine))
+          << "the interrupt thread gave up on a camera still there";
       EXPECT_FALSE(obj_->m_hInterruptThread->ended());
     }
     return r;
@@ -415,9 +437,10 @@ class GoneCameraTable : public ::testing::Test {
                   "gone-camera %-10s | %-17s | %-15s | %-6s | %5llu ms real | %6llu ms clock | "
                   "%3llu device requests (%llu after the first failure)",
                   backend_ == Backend::kDaemon ? "daemon" : "in-process", Name(fault), Name(work),
-                  !Strikes(fault, work) ? "ok" : fault == Fault::kStopped && work == Work::kIdle
-                                                      ? "waits"
-                                                      : r.failed ? "error" : "NO ERR",
+                  !Strikes(fault, work)                             ? "ok"
+                  : fault == Fault::kStopped && work == Work::kIdle ? "waits"
+                  : r.failed                                        ? "error"
+                                                                    : "NO ERR",
                   static_cast<unsigned long long>(r.real_ms),
                   static_cast<unsigned long long>(r.clock_ms),
                   static_cast<unsigned long long>(r.requests),
@@ -432,13 +455,17 @@ class GoneCameraTable : public ::testing::Test {
 
   void Strike(Fault fault, Work work) {
     switch (fault) {
-      case Fault::kUnplug: Control("unplug"); break;
+      case Fault::kUnplug:
+        Control("unplug");
+        break;
       case Fault::kUnplugAfterIn:
         // getFile: a few pieces after the first read; otherwise the next answer.
         Control("unplug-after-in " +
                 std::to_string(work == Work::kGetFileReads ? 3 * kPiece + 100 : 10));
         break;
-      case Fault::kUnplugAfterOut: Control("unplug-after-out 1000"); break;
+      case Fault::kUnplugAfterOut:
+        Control("unplug-after-out 1000");
+        break;
       case Fault::kUnplugOnRequest:
         Control("unplug-on-request " + std::to_string(MessageIdOf(work)));
         break;
@@ -470,8 +497,8 @@ class GoneCameraTable : public ::testing::Test {
     const fs::path binary = fs::path(dir != nullptr ? dir : "") / "camsim" / "camsim";
     if (dir == nullptr || !fs::exists(binary)) GTEST_SKIP() << "camsim daemon not built";
     port_ = root + "/cam.sock";
-    std::vector<std::string> args = {binary.string(), "--card", card_.string(), "--socket",
-                                     port_, "--capacity", "65536"};
+    std::vector<std::string> args = {binary.string(), "--card",     card_.string(), "--socket",
+                                     port_,           "--capacity", "65536"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -512,8 +539,8 @@ constexpr Work kWorks[] = {Work::kIdle, Work::kGetFileReads, Work::kPutFile, Wor
                            Work::kPlainRequest};
 
 TEST_F(GoneCameraTable, InProcessCamera) {
-  for (Fault fault : {Fault::kUnplug, Fault::kUnplugAfterIn, Fault::kUnplugAfterOut,
-                      Fault::kUnplugOnRequest}) {
+  for (Fault fault :
+       {Fault::kUnplug, Fault::kUnplugAfterIn, Fault::kUnplugAfterOut, Fault::kUnplugOnRequest}) {
     for (Work work : kWorks) {
       RunCase(Backend::kInProcess, fault, work);
       if (HasFatalFailure()) return;
@@ -594,10 +621,16 @@ TEST(GetCameraInfo, NullOutputIsRefusedOnlyWhereItWouldBeWritten) {
     uint32_t result;
   };
   const Case cases[] = {
-      {7, true, qzOK},  {9, false, qzOK},  {0, true, qzOK},  {10, true, qzOK},
-      {9, true, qzLLERROR_INVALID},        {1, true, qzLLERROR_INVALID},
-      {2, true, qzLLERROR_INVALID},        {5, true, qzLLERROR_INVALID},
-      {6, false, qzLLERROR_INVALID},       {8, true, qzLLERROR_INVALID},
+      {7, true, qzOK},
+      {9, false, qzOK},
+      {0, true, qzOK},
+      {10, true, qzOK},
+      {9, true, qzLLERROR_INVALID},
+      {1, true, qzLLERROR_INVALID},
+      {2, true, qzLLERROR_INVALID},
+      {5, true, qzLLERROR_INVALID},
+      {6, false, qzLLERROR_INVALID},
+      {8, true, qzLLERROR_INVALID},
   };
   notifytest::TempHostRoot root;
   for (bool withFunctionInfo : {false, true}) {

@@ -67,8 +67,7 @@ struct Delivery {
 // The client's callback; the user value is the recorder. Thread-safe.
 class Recorder {
  public:
-  static uint32_t Callback(uint32_t eventCode, const void* data, uint32_t length,
-                           uintptr_t user) {
+  static uint32_t Callback(uint32_t eventCode, const void* data, uint32_t length, uintptr_t user) {
     auto* self = reinterpret_cast<Recorder*>(user);
     Delivery d;
     d.eventCode = eventCode;
@@ -115,12 +114,10 @@ inline void PutU32(uint8_t* p, uint32_t v) {
 }
 
 // A notification message: word 0, event code, total length, payload.
-inline Bytes Notification(uint32_t eventCode, const Bytes& payload,
-                          uint32_t declaredLength = 0) {
+inline Bytes Notification(uint32_t eventCode, const Bytes& payload, uint32_t declaredLength = 0) {
   Bytes m(12 + payload.size(), 0);
   PutU32(m.data() + 4, eventCode);
-  PutU32(m.data() + 8, declaredLength != 0 ? declaredLength
-                                           : static_cast<uint32_t>(m.size()));
+  PutU32(m.data() + 8, declaredLength != 0 ? declaredLength : static_cast<uint32_t>(m.size()));
   std::copy(payload.begin(), payload.end(), m.begin() + 12);
   return m;
 }

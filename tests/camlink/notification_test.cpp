@@ -93,7 +93,7 @@ std::vector<AssemblyCase> AssemblyCases() {
   const Bytes m20 = Notification(0x1234, payload8);
   const Bytes m12 = Notification(0x77, {});
   Bytes junk16(16, 0xAB);
-  for (int i = 8; i < 12; ++i) junk16[i] = 0;  // MessageLength 0: not a notification
+  for (int i = 8; i < 12; ++i) junk16[i] = 0;       // MessageLength 0: not a notification
   Bytes m80 = Notification(0x99, Bytes(68, 0x5A));  // longer than any buffer
   Bytes m70 = Notification(0x98, Bytes(58, 0x5B));
   Bytes shortHeaderSecond = {8, 0, 0, 0};  // the second piece says: 8 bytes in all
@@ -233,8 +233,8 @@ TEST(DeliverNotification, HandsEventCodePayloadAndUserValueToTheCallback) {
 
 TEST_F(NotificationTest, QueueIsFirstInFirstOutAndRefusesWhenItsMutexIsWithdrawn) {
   std::unique_ptr<plat::NamedMutex> mutex;
-  ASSERT_EQ(plat::NamedMutex::create("NotificationAccessObjectName",
-                                     plat::MutexAccess::kEveryone, &mutex),
+  ASSERT_EQ(plat::NamedMutex::create("NotificationAccessObjectName", plat::MutexAccess::kEveryone,
+                                     &mutex),
             0);
   obj_->m_hNotificationMutex.store(mutex.get());
   for (uint32_t size : {12u, 20u, 33u}) {
@@ -268,8 +268,8 @@ TEST_F(NotificationTest, GrabAndReleaseReportMissingAndBusyMutex) {
   EXPECT_EQ(qzLLCommObject::_ReleaseMutexObject(nullptr), qzLLERROR_PORT_FAILED);
 
   std::unique_ptr<plat::NamedMutex> mutex;
-  ASSERT_EQ(plat::NamedMutex::create("NotificationAccessObjectName",
-                                     plat::MutexAccess::kEveryone, &mutex),
+  ASSERT_EQ(plat::NamedMutex::create("NotificationAccessObjectName", plat::MutexAccess::kEveryone,
+                                     &mutex),
             0);
   EXPECT_EQ(qzLLCommObject::_GrabMutexObject(mutex.get(), 10), qzOK);
   EXPECT_EQ(qzLLCommObject::_ReleaseMutexObject(mutex.get()), qzOK);
@@ -307,7 +307,8 @@ TEST_F(NotificationTest, StopWhileSilentEndsBothThreadsWithinAboutHalfASecond) {
   // clock (the notification thread for its queue, the interrupt thread for its watch):
   // the first 500 ms watch began at kStart.
   ASSERT_TRUE(WaitForInterruptWait());
-  ASSERT_TRUE(Eventually([&] { return stepped.ReadersOtherThan(std::this_thread::get_id()) >= 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return stepped.ReadersOtherThan(std::this_thread::get_id()) >= 2; }));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     EXPECT_EQ(obj_->ScanMngrStopNotification(), qzOK);
@@ -353,9 +354,10 @@ TEST_F(NotificationTest, ThreadsThatDoNotEndInTimeKeepWhatTheyUseUntilALaterStop
 
   EXPECT_EQ(obj_->ScanMngrStopNotification(), qzOK);
   // "m_hEventCheckThreadスレッドを終了できませんでした" in Shift-JIS.
-  EXPECT_TRUE(log_.Contains(
-      "m_hEventCheckThread\x83X\x83\x8C\x83" "b\x83h\x82\xF0\x8FI\x97\xB9"
-      "\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD"));
+  EXPECT_TRUE(
+      log_.Contains("m_hEventCheckThread\x83X\x83\x8C\x83"
+                    "b\x83h\x82\xF0\x8FI\x97\xB9"
+                    "\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD"));
   EXPECT_NE(obj_->m_pNotificationContext, nullptr) << "still in use by the callback's thread";
   EXPECT_NE(obj_->m_hNotificationThread, nullptr);
 
@@ -404,7 +406,8 @@ TEST_F(NotificationTest, StartFailsCleanlyWithoutQueueMutexOrExitEvent) {
 // The queue's mutex is known within the process only: what another user puts at the
 // machine-wide lock file of that name, or holds there, does not stop the service.
 TEST_F(NotificationTest, NothingAtTheMachineWideNameOfTheQueueMutexStopsDelivery) {
-  const std::string lock_file = plat::host().mutex_dir() + "/tamsel-mutex.NotificationAccessObjectName";
+  const std::string lock_file =
+      plat::host().mutex_dir() + "/tamsel-mutex.NotificationAccessObjectName";
   struct Case {
     const char* what;
     bool planted_folder;  // else the machine-wide mutex of that name is held meanwhile
@@ -477,8 +480,8 @@ TEST_F(NotificationTest, ClosedPortEndsTheWaitAndAReopenedOneIsWatchedAgain) {
   ASSERT_TRUE(WaitForInterruptWait());
   obj_->ScanMngrClosePort();
   ASSERT_TRUE(Eventually([&] { return device_->InterruptWaiters() == 0; }));
-  EXPECT_TRUE(Eventually(
-      [&] { return log_.Contains("This Event does not have a valid device handle"); }));
+  EXPECT_TRUE(
+      Eventually([&] { return log_.Contains("This Event does not have a valid device handle"); }));
 
   ASSERT_EQ(obj_->ScanMngrOpenPort(kPort), qzOK);
   ASSERT_TRUE(WaitForInterruptWait());
@@ -490,8 +493,8 @@ TEST_F(NotificationTest, RefusedInterruptWaitEndsTheInterruptThread) {
   Start();
   ASSERT_TRUE(WaitForInterruptWait());
   device_->Unplug();
-  EXPECT_TRUE(Eventually(
-      [&] { return log_.Contains("FAIL, DeviceIoControl() Error code : 0x1F"); }));
+  EXPECT_TRUE(
+      Eventually([&] { return log_.Contains("FAIL, DeviceIoControl() Error code : 0x1F"); }));
   EXPECT_TRUE(Eventually([&] { return obj_->m_hInterruptThread->ended(); }));
   EXPECT_EQ(obj_->ScanMngrStopNotification(), qzOK);
   EXPECT_EQ(obj_->m_pNotificationContext, nullptr);

@@ -94,8 +94,8 @@ TEST_F(PortRequestTest, VersionKeepsTheLow16BitsOfEachValue) {
 }
 
 TEST_F(PortRequestTest, VersionNotCompletedAtOnceFailsAndLeavesTheRecord) {
-  for (Step step : {Version(1, 2, 3).Refused(), Version(1, 2, 3).Never(),
-                    Version(1, 2, 3).Pending(10)}) {
+  for (Step step :
+       {Version(1, 2, 3).Refused(), Version(1, 2, 3).Never(), Version(1, 2, 3).Pending(10)}) {
     log_.Clear();
     device_->Expect({step});
     USBScanDrvVersion version{9, 9, 9};
@@ -173,10 +173,11 @@ TEST_F(PortReadTest, ZeroBytesIssueNothing) {
 
 TEST_F(PortReadTest, PiecesAddUpToTheWantedLength) {
   const Bytes data = Sequence(100);
-  device_->Expect({ReadBulk(100, Bytes(data.begin(), data.begin() + 30)),
-                   ReadBulk(70, Bytes(data.begin() + 30, data.begin() + 31)).Pending(10).Advance(10),
-                   ReadBulk(69, Bytes(data.begin() + 31, data.begin() + 90)).Pending(0),
-                   ReadBulk(10, Bytes(data.begin() + 90, data.end())).Pending(20).Advance(20)});
+  device_->Expect(
+      {ReadBulk(100, Bytes(data.begin(), data.begin() + 30)),
+       ReadBulk(70, Bytes(data.begin() + 30, data.begin() + 31)).Pending(10).Advance(10),
+       ReadBulk(69, Bytes(data.begin() + 31, data.begin() + 90)).Pending(0),
+       ReadBulk(10, Bytes(data.begin() + 90, data.end())).Pending(20).Advance(20)});
   Bytes buffer(100, 0);
   uint32_t count = 0;
   EXPECT_EQ(obj_->ScanMngrReadData(buffer.data(), 100, &count, 5000), qzOK);
@@ -196,8 +197,8 @@ TEST_F(PortReadTest, TotalTimeIsCheckedBeforeEachNewRequest) {
   };
   const Case cases[] = {
       {4999, qzOK, 64},
-      {5000, qzOK, 64},                 // exactly the time-out: still in time
-      {5001, qzLLERROR_TRANSFER, 0},    // one tick more: the whole read fails, count 0
+      {5000, qzOK, 64},               // exactly the time-out: still in time
+      {5001, qzLLERROR_TRANSFER, 0},  // one tick more: the whole read fails, count 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_piece_ms);

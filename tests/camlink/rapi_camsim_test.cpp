@@ -38,8 +38,6 @@ enum class Backend { kInProcess, kDaemon };
 
 constexpr uint64_t kCapacityKiB = 4096;
 
-
-
 class RapiOnSimulatedCamera : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -91,10 +89,10 @@ class RapiOnSimulatedCamera : public ::testing::TestWithParam<Backend> {
     if (binary.empty()) GTEST_SKIP() << "camsim daemon not built";
     port_ = (root_ / "cam.sock").string();
     const std::string capacity = std::to_string(kCapacityKiB);
-    ASSERT_TRUE(daemon_.Start(binary,
-                              {"--card", card_.string(), "--socket", port_, "--capacity", capacity,
-                               "--owner", "Owner"},
-                              port_))
+    ASSERT_TRUE(daemon_.Start(
+        binary,
+        {"--card", card_.string(), "--socket", port_, "--capacity", capacity, "--owner", "Owner"},
+        port_))
         << daemon_.error();
   }
 
@@ -125,7 +123,10 @@ TEST_P(RapiOnSimulatedCamera, FoldersAreCreatedListedAndRemoved) {
   EXPECT_EQ(obj_->baseCreateDir("A:\\DCIM"), camsim::kCamErrExists);  // passed through
   ASSERT_EQ(obj_->baseCreateDir("A:\\DCIM\\100KAVRO"), qzOK);
 
-  static const char kTree[] = "\x01" "A:\\DCIM\0" "\0";  // whole subtree; closing record
+  static const char kTree[] =
+      "\x01"
+      "A:\\DCIM\0"
+      "\0";  // whole subtree; closing record
   const uint8_t* tree = reinterpret_cast<const uint8_t*>(kTree);
   uint32_t length = 0;
   ASSERT_EQ(obj_->getDir(tree, &length), qzOK);
@@ -183,7 +184,7 @@ TEST_P(RapiOnSimulatedCamera, DrivesReportTheCardWithItsSpace) {
   uint16_t count = 1;
   ASSERT_EQ(obj_->getDrives(area.data(), &count), qzOK);
   EXPECT_EQ(count, 1u);
-  EXPECT_EQ(area[0], 1);                                       // one record
+  EXPECT_EQ(area[0], 1);  // one record
   EXPECT_EQ(Bytes(area.begin() + 4, area.begin() + 8), Bytes({1, 0, 1, 0}));
   uint32_t capacity = 0, freeSpace = 0;
   std::memcpy(&capacity, area.data() + 8, 4);
@@ -242,7 +243,6 @@ TEST_P(RapiOnSimulatedCamera, ClockInATimeZoneEastOfUtc) {
 INSTANTIATE_TEST_SUITE_P(InProcess, RapiOnSimulatedCamera, ::testing::Values(Backend::kInProcess));
 // Through the daemon the port's register requests must complete inside the call; the
 // socket backend answers them later for now, so connect cannot wake the camera there.
-INSTANTIATE_TEST_SUITE_P(Daemon, RapiOnSimulatedCamera,
-                         ::testing::Values(Backend::kDaemon));
+INSTANTIATE_TEST_SUITE_P(Daemon, RapiOnSimulatedCamera, ::testing::Values(Backend::kDaemon));
 
 }  // namespace

@@ -31,9 +31,9 @@
 
 namespace rapitest {
 
-using testsupport::ScopedTimeZone;
 using testsupport::Bytes;
 using testsupport::ReadBulk;
+using testsupport::ScopedTimeZone;
 using testsupport::Step;
 using testsupport::WriteBulk;
 using testsupport::WriteRegister;
@@ -60,14 +60,13 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 
 // PC message: HeaderFormat 2, MessageId, MessageLength, TransactionTag, payload.
 inline Bytes Pc(uint32_t id, uint32_t tag, const Bytes& payload = {}) {
-  return Cat({U32(2), U32(id), U32(static_cast<uint32_t>(16 + payload.size())), U32(tag),
-              payload});
+  return Cat({U32(2), U32(id), U32(static_cast<uint32_t>(16 + payload.size())), U32(tag), payload});
 }
 
 // Response: header with the response id, errCode, data.
 inline Bytes Response(uint32_t id, uint32_t tag, uint32_t err, const Bytes& data = {}) {
-  return Cat({U32(2), U32(id), U32(static_cast<uint32_t>(20 + data.size())), U32(tag), U32(err),
-              data});
+  return Cat(
+      {U32(2), U32(id), U32(static_cast<uint32_t>(20 + data.size())), U32(tag), U32(err), data});
 }
 
 // The 64-byte transport header (length, category, param at byte 6, zeros) and payload.
@@ -117,8 +116,7 @@ inline Step Answer(uint32_t length, uint16_t category, const Bytes& response) {
 // A request without data phase and its answer; `response` must be exactly the size the
 // library allocates for the reply (20 + expected data).
 inline std::vector<Step> Plain(const Bytes& pc, const Bytes& response) {
-  return {Send(0x0201, pc),
-          Answer(static_cast<uint32_t>(64 + response.size()), 0x0301, response)};
+  return {Send(0x0201, pc), Answer(static_cast<uint32_t>(64 + response.size()), 0x0301, response)};
 }
 
 // A request that announces bulk-in data of `announced` bytes.
@@ -130,9 +128,8 @@ inline std::vector<Step> StreamIn(const Bytes& pc, uint32_t announced) {
 // (when accepted) the data message with the camera's 8-data-byte reply.
 inline std::vector<Step> StreamOut(const Bytes& pc, uint32_t cameraCode,
                                    const Bytes& response = {}) {
-  std::vector<Step> s = {
-      WriteRegister(0x10, Wire(0x0203, static_cast<uint32_t>(64 + pc.size()))),
-      ReadBulk(64, Wire(0x0303, cameraCode))};
+  std::vector<Step> s = {WriteRegister(0x10, Wire(0x0203, static_cast<uint32_t>(64 + pc.size()))),
+                         ReadBulk(64, Wire(0x0303, cameraCode))};
   if (cameraCode == 0) {
     Step data = WriteBulk(Wire(0x0403, 0, pc));
     if (HasPlaceholderTag(pc)) data.TagAt(kTagOffset);
@@ -202,7 +199,11 @@ class RapiFixture : public ::testing::Test {
   static std::string CheckConstLine(uint32_t sent, uint32_t echoed) {
     char line[64];
     std::snprintf(line, sizeof line,
-                  "\x81\x99" "Check Const" "\x81\x99" " (0x%.8x)->(0x%.8x)", sent, echoed);
+                  "\x81\x99"
+                  "Check Const"
+                  "\x81\x99"
+                  " (0x%.8x)->(0x%.8x)",
+                  sent, echoed);
     return line;
   }
   uint32_t LastSentTag() const {

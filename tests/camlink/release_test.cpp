@@ -102,9 +102,9 @@ Bytes Response(uint32_t requestId, uint32_t errCode, const Bytes& data) {
 
 // A plain exchange: the command (its bytes read from the recording) and the response.
 std::vector<Step> Plain(uint32_t payloadLength, const Bytes& response) {
-  return {WriteRegister(0x10, Bytes(64 + 16 + payloadLength)).AnyBytes(),
-          ReadBulk(static_cast<uint32_t>(64 + response.size()),
-                   TransportMessage(0x0301, 0, response))};
+  return {
+      WriteRegister(0x10, Bytes(64 + 16 + payloadLength)).AnyBytes(),
+      ReadBulk(static_cast<uint32_t>(64 + response.size()), TransportMessage(0x0301, 0, response))};
 }
 
 // A bulk-in start announcing `announced` bytes.
@@ -291,8 +291,8 @@ TEST_F(ReleaseTest, ShortRequestsCarryTheirIdsAndValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // The camera's code comes back unchanged.
-    device_->Expect(Plain(static_cast<uint32_t>(c.payload.size()),
-                          Response(c.messageId, 0x31, {})));
+    device_->Expect(
+        Plain(static_cast<uint32_t>(c.payload.size()), Response(c.messageId, 0x31, {})));
     EXPECT_EQ(c.call(obj_), 0x31u);
     const Bytes m = Command();
     EXPECT_EQ(U32(m, 4), c.messageId);
@@ -319,9 +319,8 @@ TEST_F(ReleaseTest, BulkInRequestsAnnounceDataThatTheClientReads) {
        0x12000017, Words({0, 5120, 7, 9})},
       {"baseGetPrintData", [](qzLLCommObject* o, uint32_t* n) { return o->baseGetPrintData(n); },
        0x11001001, Words({5120})},
-      {"getCustomizeData",
-       [](qzLLCommObject* o, uint32_t* n) { return o->getCustomizeData(3, n); }, 0x12000023,
-       Words({0, 3, 5120, 5120})},
+      {"getCustomizeData", [](qzLLCommObject* o, uint32_t* n) { return o->getCustomizeData(3, n); },
+       0x12000023, Words({0, 3, 5120, 5120})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -353,9 +352,9 @@ TEST_F(ReleaseTest, BulkInRequestsAnnounceDataThatTheClientReads) {
     EXPECT_EQ(obj_->m_readDataRadyFlag, 0u);
     EXPECT_TRUE(MutexFree());
   }
-  EXPECT_TRUE(log_.Contains(
-      "@@@@@@@ Start Get Data "
-      "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@"));
+  EXPECT_TRUE(
+      log_.Contains("@@@@@@@ Start Get Data "
+                    "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@"));
 }
 
 // ---- Customize data --------------------------------------------------------------------
@@ -373,11 +372,10 @@ TEST_F(ReleaseTest, CustomizeDataOf8192BytesIsSentAnd8193Refused) {
   EXPECT_TRUE(MutexFree());
 
   const uint32_t total = 32 + 8192;
-  device_->Expect({WriteRegister(0x10, TransportMessage(0x0203, 64 + total, {})),
-                   ReadBulk(64, TransportMessage(0x0303, 0, {})),
-                   WriteBulk(Bytes(64 + total)).AnyBytes(),
-                   ReadBulk(64 + 28, TransportMessage(0x0303, 0, Response(0x12000024, 0x44,
-                                                                          Bytes(8, 0))))});
+  device_->Expect(
+      {WriteRegister(0x10, TransportMessage(0x0203, 64 + total, {})),
+       ReadBulk(64, TransportMessage(0x0303, 0, {})), WriteBulk(Bytes(64 + total)).AnyBytes(),
+       ReadBulk(64 + 28, TransportMessage(0x0303, 0, Response(0x12000024, 0x44, Bytes(8, 0))))});
   EXPECT_EQ(obj_->setCustomizeData(1, 2, 8192, 4, data.data()), 0x44u) << "the reply's errCode";
   const std::vector<Bytes> sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -409,12 +407,19 @@ TEST_F(ReleaseTest, CameraRecordsAreReadOneByOne) {
   const std::vector<Case> cases = {
       {"count 0 without area: the header only", 0, false, {}, qzOK, 0},
       {"count 3 without area", 3, false, {}, qzLLERROR_INVALID, 0},
-      {"count 3", 3, true,
+      {"count 3",
+       3,
+       true,
        {Response(0x12000022, 0, Record(1)), Response(0x12000022, 0, Record(2)),
         Response(0x12000022, 0, Record(3))},
-       qzOK, 3},
-      {"the second record fails", 3, true,
-       {Response(0x12000022, 0, Record(1)), Response(0x12000022, 0x66, Record(2))}, 0x66, 1},
+       qzOK,
+       3},
+      {"the second record fails",
+       3,
+       true,
+       {Response(0x12000022, 0, Record(1)), Response(0x12000022, 0x66, Record(2))},
+       0x66,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -432,8 +437,8 @@ TEST_F(ReleaseTest, CameraRecordsAreReadOneByOne) {
     }
     EXPECT_EQ(header, Bytes(20, 0x11));
     for (size_t i = 0; i < 3; ++i) {
-      const Bytes expected = i < c.recordsWritten ? Record(static_cast<uint8_t>(i + 1))
-                                                  : Bytes(16, 0xEE);
+      const Bytes expected =
+          i < c.recordsWritten ? Record(static_cast<uint8_t>(i + 1)) : Bytes(16, 0xEE);
       EXPECT_EQ(Bytes(area.begin() + 16 * i, area.begin() + 16 * (i + 1)), expected) << i;
     }
     EXPECT_TRUE(MutexFree());

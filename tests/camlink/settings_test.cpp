@@ -40,54 +40,112 @@ TEST_F(Settings, RequestsSendTheirPayloadAndDeliverTheirReply) {
   };
   const Bytes prefix = {'I', 'M', 'G', '_', 1, 2, 3, 4, 5, 6, 7, 8};
   const Case cases[] = {
-      {"buzzer", 0x12000008, {}, U32(3),
-       [](qzLLCommObject* o, Bytes* out) { out->assign(4, 0); return o->getCameraInfo(1, out->data()); },
+      {"buzzer",
+       0x12000008,
+       {},
+       U32(3),
+       [](qzLLCommObject* o, Bytes* out) {
+         out->assign(4, 0);
+         return o->getCameraInfo(1, out->data());
+       },
        U32(3)},
-      {"file-name prefix", 0x12000006, {}, prefix,
-       [](qzLLCommObject* o, Bytes* out) { out->assign(12, 0); return o->getCameraInfo(4, out->data()); },
+      {"file-name prefix",
+       0x12000006,
+       {},
+       prefix,
+       [](qzLLCommObject* o, Bytes* out) {
+         out->assign(12, 0);
+         return o->getCameraInfo(4, out->data());
+       },
        prefix},
-      {"battery", 0x1200000a, {}, U32(6),
-       [](qzLLCommObject* o, Bytes* out) { out->assign(4, 0); return o->getCameraInfo(6, out->data()); },
+      {"battery",
+       0x1200000a,
+       {},
+       U32(6),
+       [](qzLLCommObject* o, Bytes* out) {
+         out->assign(4, 0);
+         return o->getCameraInfo(6, out->data());
+       },
        U32(6)},
-      {"body ID", 0x1200001d, {}, U32(0xB0D1),
-       [](qzLLCommObject* o, Bytes* out) { out->assign(4, 0); return o->getCameraInfo(8, out->data()); },
+      {"body ID",
+       0x1200001d,
+       {},
+       U32(0xB0D1),
+       [](qzLLCommObject* o, Bytes* out) {
+         out->assign(4, 0);
+         return o->getCameraInfo(8, out->data());
+       },
        U32(0xB0D1)},
-      {"set buzzer", 0x12000009, U32(2), {},
-       [](qzLLCommObject* o, Bytes*) { uint32_t v = 2; return o->setCameraInfo(1, &v); }, {}},
-      {"set owner", 0x12000005, Text("Jo"), {},
-       [](qzLLCommObject* o, Bytes*) { char t[] = "Jo"; return o->setCameraInfo(2, t); }, {}},
-      {"set prefix", 0x12000007, prefix, {},
+      {"set buzzer",
+       0x12000009,
+       U32(2),
+       {},
+       [](qzLLCommObject* o, Bytes*) {
+         uint32_t v = 2;
+         return o->setCameraInfo(1, &v);
+       },
+       {}},
+      {"set owner",
+       0x12000005,
+       Text("Jo"),
+       {},
+       [](qzLLCommObject* o, Bytes*) {
+         char t[] = "Jo";
+         return o->setCameraInfo(2, t);
+       },
+       {}},
+      {"set prefix",
+       0x12000007,
+       prefix,
+       {},
        [prefix](qzLLCommObject* o, Bytes*) {
          Bytes p = prefix;
          return o->setCameraInfo(4, p.data());
        },
        {}},
-      {"UI lock", 0x1200001b, U32(0x10), {},
-       [](qzLLCommObject* o, Bytes*) { return o->setUILock(0x10); }, {}},
-      {"UI unlock", 0x1200001c, {}, {},
-       [](qzLLCommObject* o, Bytes*) { return o->resetUILock(); }, {}},
-      {"function information", 0x1200001f, {}, Bytes(832, 0x3C),
+      {"UI lock",
+       0x1200001b,
+       U32(0x10),
+       {},
+       [](qzLLCommObject* o, Bytes*) { return o->setUILock(0x10); },
+       {}},
+      {"UI unlock",
+       0x1200001c,
+       {},
+       {},
+       [](qzLLCommObject* o, Bytes*) { return o->resetUILock(); },
+       {}},
+      {"function information",
+       0x1200001f,
+       {},
+       Bytes(832, 0x3C),
        [](qzLLCommObject* o, Bytes* out) {
          out->assign(832, 0);
          return o->_rapiGetCameraFunctionInfo(out->data());
        },
        Bytes(832, 0x3C)},
-      {"post-connect request", 0x12000020, {}, {},
-       [](qzLLCommObject* o, Bytes*) { return o->_rapiPostConnectRequest(); }, {}},
+      {"post-connect request",
+       0x12000020,
+       {},
+       {},
+       [](qzLLCommObject* o, Bytes*) { return o->_rapiPostConnectRequest(); },
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const uint32_t tag = kTag;
-    device_->Expect(Plain(Pc(c.id, tag, c.payload),
-                          Response(c.id + 0x10000000, tag, 0, c.replyData)));
+    device_->Expect(
+        Plain(Pc(c.id, tag, c.payload), Response(c.id + 0x10000000, tag, 0, c.replyData)));
     Bytes out;
     EXPECT_EQ(c.op(obj_, &out), qzOK);
     EXPECT_EQ(out, c.output);
     EXPECT_EQ(device_->StepsLeft(), 0u);
     EXPECT_TRUE(MutexFree());
   }
-  EXPECT_TRUE(Logged("======================= qzLLCommObject::setUILock is called========================="));
-  EXPECT_TRUE(Logged("======================= qzLLCommObject::resetUILock exit ========================="));
+  EXPECT_TRUE(Logged(
+      "======================= qzLLCommObject::setUILock is called========================="));
+  EXPECT_TRUE(
+      Logged("======================= qzLLCommObject::resetUILock exit ========================="));
 }
 
 TEST_F(Settings, PropertyNamesStayInsideTheirFields) {
@@ -121,7 +179,10 @@ TEST_F(Settings, ModelDescriptionDropsTheMakerName) {
     std::string description;
   };
   const Case cases[] = {
-      {"Kavro S10", "S10"}, {"Kavro", ""}, {"Kavro ", ""}, {"Nikra Z5", "Nikra Z5"},
+      {"Kavro S10", "S10"},
+      {"Kavro", ""},
+      {"Kavro ", ""},
+      {"Nikra Z5", "Nikra Z5"},
       {std::string(32, 'M'), std::string(31, 'M')},
   };
   for (const Case& c : cases) {
@@ -155,8 +216,10 @@ TEST(FirmwareVersion, FourDecimalPartsMostSignificantFirst) {
     uint32_t word;
     const char* text;
   };
-  const Case cases[] = {{0x01000200, "1.0.2.0"}, {0xFFFFFFFF, "255.255.255.255"},
-                        {0, "0.0.0.0"}, {0x0A630B64, "10.99.11.100"}};
+  const Case cases[] = {{0x01000200, "1.0.2.0"},
+                        {0xFFFFFFFF, "255.255.255.255"},
+                        {0, "0.0.0.0"},
+                        {0x0A630B64, "10.99.11.100"}};
   for (const Case& c : cases) {
     char text[16];
     std::memset(text, 'x', sizeof text);
@@ -250,7 +313,7 @@ TEST_F(Settings, FunctionTableEntriesArePresentByCountAndTopBit) {
   EXPECT_EQ(value, 5u);
   EXPECT_FALSE(obj_->_FunctionTableEntry(26, &value));  // bit 31 clear
   EXPECT_FALSE(obj_->_FunctionTableEntry(28, &value));  // beyond the count
-  obj_->m_functionInfo[652] = 0xFF;                      // a count beyond the record
+  obj_->m_functionInfo[652] = 0xFF;                     // a count beyond the record
   obj_->m_functionInfo[653] = 0xFF;
   EXPECT_FALSE(obj_->_FunctionTableEntry(44, &value));
 }
@@ -258,10 +321,12 @@ TEST_F(Settings, FunctionTableEntriesArePresentByCountAndTopBit) {
 TEST_F(Settings, UILockWithoutMemoryAndNotificationCallback) {
   camlink::testing::fail_next_allocations(1);
   EXPECT_EQ(obj_->setUILock(1), qzLLERROR_NO_MEMORY);
-  EXPECT_TRUE(LoggedPrefix("======================= qzLLCommObject::setUILock exit with err pPCMessage"));
+  EXPECT_TRUE(
+      LoggedPrefix("======================= qzLLCommObject::setUILock exit with err pPCMessage"));
   camlink::testing::fail_next_allocations(1);
   EXPECT_EQ(obj_->resetUILock(), qzLLERROR_NO_MEMORY);
-  EXPECT_TRUE(LoggedPrefix("======================= qzLLCommObject::resetUILock exit with err pPCMessage"));
+  EXPECT_TRUE(
+      LoggedPrefix("======================= qzLLCommObject::resetUILock exit with err pPCMessage"));
   EXPECT_TRUE(MutexFree());
 
   auto callback = [](uint32_t, const void*, uint32_t, uintptr_t) -> uint32_t { return 0; };

@@ -89,9 +89,8 @@ TEST_F(TransportTest, MessagesThatCannotBeMadeReportNoneAndLengthZero) {
       {"create, memory exhausted",
        [&](uint32_t* t) { return obj_->_CreateQZUSBMessage(&byte, 1, 0x0201, 0, t); }, true,
        "QZUTL_AllocMemory Error in _CreateQZUSBMessage()."},
-      {"allocate, memory exhausted",
-       [&](uint32_t* t) { return obj_->_AllocateQZUSBMessage(4, t); }, true,
-       "QZUTL_AllocMemory Error in _AllocateQZUSBMessage()."},
+      {"allocate, memory exhausted", [&](uint32_t* t) { return obj_->_AllocateQZUSBMessage(4, t); },
+       true, "QZUTL_AllocMemory Error in _AllocateQZUSBMessage()."},
       {"allocate, length beyond 32 bits",
        [&](uint32_t* t) { return obj_->_AllocateQZUSBMessage(0xFFFFFFC1u, t); }, false,
        "QZUTL_AllocMemory Error in _AllocateQZUSBMessage()."},
@@ -125,22 +124,34 @@ TEST_F(TransportTest, WakeUpAnswers) {
   };
   const std::vector<Case> cases = {
       {"awake", {{0x43, 0}}, qzOK, {}},
-      {"already connected", {{0x41, 0}}, qzLLERROR_PORT_IS_IN_USE,
+      {"already connected",
+       {{0x41, 0}},
+       qzLLERROR_PORT_IS_IN_USE,
        {"wakeupResponceCode(41) = kAlreadyConnected in QZUSB_SendWakeUpRequest()."}},
-      {"cannot wake up", {{0x45, 0}}, qzLLERROR_CANNOT_WAKE_UP,
+      {"cannot wake up",
+       {{0x45, 0}},
+       qzLLERROR_CANNOT_WAKE_UP,
        {"wakeupResponceCode(45) = kCannotWakeUp in QZUSB_SendWakeUpRequest()."}},
-      {"unknown answer", {{0x42, 0}}, qzLLERROR_WAKE_UP_TIMEOUT,
+      {"unknown answer",
+       {{0x42, 0}},
+       qzLLERROR_WAKE_UP_TIMEOUT,
        {"wakeupResponceCode(42) != kResponceCode in QZUSB_SendWakeUpRequest()."}},
-      {"no answer byte", {{0x00, 0}}, qzLLERROR_WAKE_UP_TIMEOUT,
+      {"no answer byte",
+       {{0x00, 0}},
+       qzLLERROR_WAKE_UP_TIMEOUT,
        {"wakeupResponceCode(0) != kResponceCode in QZUSB_SendWakeUpRequest()."}},
       {"waking, then awake", {{0x49, 1000}, {0x49, 1000}, {0x43, 0}}, qzOK, {}},
-      {"waking for exactly 5000 ms asks again", {{0x49, 5000}, {0x41, 0}},
+      {"waking for exactly 5000 ms asks again",
+       {{0x49, 5000}, {0x41, 0}},
        qzLLERROR_PORT_IS_IN_USE,
        {"wakeupResponceCode(41) = kAlreadyConnected in QZUSB_SendWakeUpRequest()."}},
       {"waking for longer than 5000 ms",
-       {{0x49, 2500}, {0x49, 2500}, {0x49, 1}}, qzLLERROR_WAKE_UP_TIMEOUT,
+       {{0x49, 2500}, {0x49, 2500}, {0x49, 1}},
+       qzLLERROR_WAKE_UP_TIMEOUT,
        {"TimeOut for wakeup in QZUSB_SendWakeUpRequest()."}},
-      {"register read fails", {}, qzLLERROR_PORT_FAILED,
+      {"register read fails",
+       {},
+       qzLLERROR_PORT_FAILED,
        {"ScanMngrReadRegistor() error in QZUSB_SendWakeUpRequest()."}},
   };
   for (const Case& c : cases) {
@@ -160,7 +171,9 @@ TEST_F(TransportTest, WakeUpAnswers) {
     EXPECT_EQ(clock_.now_ms(), kStartMs + spent) << "the request is repeated without a pause";
     Texts texts = log_.Texts();
     // Only the transport's own lines; the port's register lines are tested elsewhere.
-    std::erase_if(texts, [](const std::string& t) { return t.find("ScanMngrReadRegistor()") != t.npos && t.find("QZUSB") == t.npos; });
+    std::erase_if(texts, [](const std::string& t) {
+      return t.find("ScanMngrReadRegistor()") != t.npos && t.find("QZUSB") == t.npos;
+    });
     EXPECT_EQ(texts, c.expected_log);
   }
 }
@@ -240,7 +253,8 @@ TEST_F(TransportTest, SetNegotiationSendsTheValuesAndReadsTheCameraVerdict) {
   };
   const std::vector<Case> cases = {
       {"accepted",
-       {WriteRegister(0x11, sent), ReadBulk(68, TransportMessage(0x0302, 0, Le32({0})))}, qzOK,
+       {WriteRegister(0x11, sent), ReadBulk(68, TransportMessage(0x0302, 0, Le32({0})))},
+       qzOK,
        " == Negotiation is complete in QZUSB_SendSetNegotiationDataRequest(). == "},
       {"refused by the camera",
        {WriteRegister(0x11, sent), ReadBulk(68, TransportMessage(0x0302, 0, Le32({1})))},
@@ -250,7 +264,9 @@ TEST_F(TransportTest, SetNegotiationSendsTheValuesAndReadsTheCameraVerdict) {
        {WriteRegister(0x11, sent), ReadBulk(68, TransportMessage(0x0303, 0, Le32({0})))},
        qzLLERROR_PORT_FAILED,
        "QZUSB_GetData has errors(33554434) in QZUSB_SendSetNegotiationDataRequest()."},
-      {"register write fails", {WriteRegister(0x11, sent).Refused()}, qzLLERROR_PORT_FAILED,
+      {"register write fails",
+       {WriteRegister(0x11, sent).Refused()},
+       qzLLERROR_PORT_FAILED,
        "ScanMngrWriteRegistor() error in QZUSB_SendSetNegotiationDataRequest()."},
   };
   for (const Case& c : cases) {
@@ -294,13 +310,14 @@ TEST_F(TransportTest, ControlRequestsWithoutMemoryOrPort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name;
-    const bool sends = name == "QZUSB_SendSetNegotiationDataRequest" ||
-                       name == "QZUSB_SendResetBulkIn";
+    const bool sends =
+        name == "QZUSB_SendSetNegotiationDataRequest" || name == "QZUSB_SendResetBulkIn";
     log_.Clear();
     camlink::testing::fail_next_allocations(1);
     EXPECT_EQ(c.call(), qzLLERROR_NO_MEMORY);
-    EXPECT_TRUE(Logged(std::string("Mem Alloc err (") + (sends ? "pSendUSBMessage" : "pReceivedUSBMessage") +
-                       " == NULL) in " + name + "()."));
+    EXPECT_TRUE(Logged(std::string("Mem Alloc err (") +
+                       (sends ? "pSendUSBMessage" : "pReceivedUSBMessage") + " == NULL) in " +
+                       name + "()."));
   }
   // Every port failure, a closed port included, is 0x2000002 here.
   obj_->ScanMngrClosePort();
@@ -324,12 +341,12 @@ struct ExchangeCase {
 
 enum class Failure {
   kNone,
-  kInPieces,          // the answer arrives in two pieces: still good
-  kWriteRefused,      // register write fails
-  kWrongCategory,     // answer complete but of another category
-  kShortAnswer,       // answer stops arriving before its end
-  kAnswerTooSlow,     // the pieces take longer than the time-out together
-  kNoMemory,          // the command message cannot be made
+  kInPieces,       // the answer arrives in two pieces: still good
+  kWriteRefused,   // register write fails
+  kWrongCategory,  // answer complete but of another category
+  kShortAnswer,    // answer stops arriving before its end
+  kAnswerTooSlow,  // the pieces take longer than the time-out together
+  kNoMemory,       // the command message cannot be made
   kPortClosed,
 };
 
@@ -386,7 +403,8 @@ TEST_F(ExchangeTest, GoodPathsAndEveryFailure) {
   };
   for (const ExchangeCase& x : exchanges_) {
     for (const Expectation& e : expectations) {
-      SCOPED_TRACE(std::string(x.name) + ", failure " + std::to_string(static_cast<int>(e.failure)));
+      SCOPED_TRACE(std::string(x.name) + ", failure " +
+                   std::to_string(static_cast<int>(e.failure)));
       ASSERT_EQ(obj_->ScanMngrOpenPort(kPort), qzOK);
       clock_.set(kStartMs);
       const Step write = WriteRegister(0x10, x.command_message);
@@ -405,8 +423,9 @@ TEST_F(ExchangeTest, GoodPathsAndEveryFailure) {
           break;
         case Failure::kWrongCategory:
           // The neighbouring category, e.g. a stream-in answer to a plain command.
-          steps = {write, ReadBulk(n, WithCategory(x.answer, static_cast<uint16_t>(
-                                                                 x.answer[4] + 1 + (x.answer[5] << 8))))};
+          steps = {write,
+                   ReadBulk(n, WithCategory(x.answer, static_cast<uint16_t>(x.answer[4] + 1 +
+                                                                            (x.answer[5] << 8))))};
           break;
         case Failure::kShortAnswer:
           steps = {write, ReadBulk(n, Head(x.answer, 40)), ReadBulk(n - 40, {}).Never()};
@@ -472,21 +491,43 @@ TEST_F(DataPhaseTest, GetDataRawAndAsMessage) {
   const Bytes data = Sequence(100);
   const Bytes answer = TransportMessage(0x0302, 0, Le32({0xA1B2C3D4}));
   const std::vector<Case> cases = {
-      {"raw in pieces", true, 100,
-       {ReadBulk(100, Head(data, 60)).Advance(30), ReadBulk(40, Tail(data, 60)).Pending(5).Advance(5)},
-       qzOK, data, {"Time(35) Size(100)\n\r"}},
+      {"raw in pieces",
+       true,
+       100,
+       {ReadBulk(100, Head(data, 60)).Advance(30),
+        ReadBulk(40, Tail(data, 60)).Pending(5).Advance(5)},
+       qzOK,
+       data,
+       {"Time(35) Size(100)\n\r"}},
       {"raw nothing", true, 0, {}, qzOK, {}, {"Time(0) Size(0)\n\r"}},
-      {"raw short", true, 100, {ReadBulk(100, Head(data, 99)), ReadBulk(1, {}).Never()},
-       qzLLERROR_PORT_FAILED, {},
+      {"raw short",
+       true,
+       100,
+       {ReadBulk(100, Head(data, 99)), ReadBulk(1, {}).Never()},
+       qzLLERROR_PORT_FAILED,
+       {},
        {"FAIL, ReadData WaitForMultipleObjects() dwIndex = 258",
         "readLength != sizeOfReceiveMsgTotalLength in QZUSB_GetData().", "<time> Size(100)\n\r"}},
-      {"raw too slow", true, 100, {ReadBulk(100, Head(data, 50)).Advance(5001)},
-       qzLLERROR_PORT_FAILED, {},
+      {"raw too slow",
+       true,
+       100,
+       {ReadBulk(100, Head(data, 50)).Advance(5001)},
+       qzLLERROR_PORT_FAILED,
+       {},
        {"ScanMngrReadData timeout in QZUSB_GetData().", "Time(5001) Size(100)\n\r"}},
-      {"message", false, 4, {ReadBulk(68, answer)}, qzOK, Le32({0xA1B2C3D4}),
+      {"message",
+       false,
+       4,
+       {ReadBulk(68, answer)},
+       qzOK,
+       Le32({0xA1B2C3D4}),
        {"Time(0) Size(68)\n\r"}},
-      {"message of another category", false, 4,
-       {ReadBulk(68, WithCategory(answer, 0x0301))}, qzLLERROR_PORT_FAILED, Bytes(4, 0xEE),
+      {"message of another category",
+       false,
+       4,
+       {ReadBulk(68, WithCategory(answer, 0x0301))},
+       qzLLERROR_PORT_FAILED,
+       Bytes(4, 0xEE),
        {"QzUtl_CheckMessageCategory() returns Error in QZUSB_GetData().", "Time(0) Size(68)\n\r"}},
   };
   for (const Case& c : cases) {
@@ -545,20 +586,32 @@ TEST_F(DataPhaseTest, PutDataSendsOneDataMessageAndReadsTheAnswer) {
       {"accepted later, answer in pieces",
        {WriteBulk(message).Pending(100).Advance(100), ReadBulk(72, Head(answer, 64)),
         ReadBulk(8, Tail(answer, 64)).Pending(1).Advance(1)},
-       qzOK, nullptr},
-      {"written short", {WriteBulk(message).ReportCount(163)}, qzLLERROR_PORT_FAILED,
+       qzOK,
+       nullptr},
+      {"written short",
+       {WriteBulk(message).ReportCount(163)},
+       qzLLERROR_PORT_FAILED,
        "ScanMngrWriteData timeout in QZUSB_PutData()."},
-      {"write refused", {WriteBulk(message).Refused()}, qzLLERROR_PORT_FAILED,
+      {"write refused",
+       {WriteBulk(message).Refused()},
+       qzLLERROR_PORT_FAILED,
        "wrritenLength != sizeOfSendMsgTotalLength in QZUSB_PutData()."},
-      {"write never completes", {WriteBulk(message).Never()}, qzLLERROR_PORT_FAILED,
+      {"write never completes",
+       {WriteBulk(message).Never()},
+       qzLLERROR_PORT_FAILED,
        "wrritenLength != sizeOfSendMsgTotalLength in QZUSB_PutData()."},
-      {"answer of another category", {WriteBulk(message), ReadBulk(72, WithCategory(answer, 0x0302))},
-       qzLLERROR_PORT_FAILED, "QzUtl_CheckMessageCategory() error in QZUSB_PutData()."},
+      {"answer of another category",
+       {WriteBulk(message), ReadBulk(72, WithCategory(answer, 0x0302))},
+       qzLLERROR_PORT_FAILED,
+       "QzUtl_CheckMessageCategory() error in QZUSB_PutData()."},
       {"answer short",
        {WriteBulk(message), ReadBulk(72, Head(answer, 70)), ReadBulk(2, {}).Never()},
-       qzLLERROR_PORT_FAILED, "readLength != sizeOfReceiveMsgTotalLength in QZUSB_PutData()."},
-      {"answer too slow", {WriteBulk(message), ReadBulk(72, Head(answer, 8)).Advance(5001)},
-       qzLLERROR_PORT_FAILED, "ScanMngrReadData timeout in QZUSB_PutData()."},
+       qzLLERROR_PORT_FAILED,
+       "readLength != sizeOfReceiveMsgTotalLength in QZUSB_PutData()."},
+      {"answer too slow",
+       {WriteBulk(message), ReadBulk(72, Head(answer, 8)).Advance(5001)},
+       qzLLERROR_PORT_FAILED,
+       "ScanMngrReadData timeout in QZUSB_PutData()."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

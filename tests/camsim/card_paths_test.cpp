@@ -74,18 +74,20 @@ TEST_F(SimCardPathsTest, RefusedPathsReachNothing) {
     SCOPED_TRACE(p.path);
     Bytes data;
     uint32_t announced = 1;
-    ASSERT_TRUE(client->stream_in(kMsgGetFile, cat({le32({0, 0x1000}), text0(p.path)}), &data,
-                                  &announced));
+    ASSERT_TRUE(
+        client->stream_in(kMsgGetFile, cat({le32({0, 0x1000}), text0(p.path)}), &data, &announced));
     EXPECT_EQ(announced, 0u);
     EXPECT_EQ(camera->requests().back().answer, p.err);
-    ASSERT_TRUE(client->stream_in(kMsgGetDir, cat({{1}, text0(p.path), {0, 0}}), &data, &announced));
+    ASSERT_TRUE(
+        client->stream_in(kMsgGetDir, cat({{1}, text0(p.path), {0, 0}}), &data, &announced));
     EXPECT_EQ(announced, 0u);
     EXPECT_EQ(u32_at(client->command(kMsgOpenFile, text0(p.path), 4), 16), p.err);
     EXPECT_EQ(u32_at(client->command(kMsgCreateDir, text0(p.path), 0), 16), p.err);
     EXPECT_EQ(u32_at(client->command(kMsgRemoveDir, text0(p.path), 0), 16), p.err);
     EXPECT_EQ(u32_at(client->command(kMsgDeleteFiles, cat({text0(p.path), {0}}), 0), 16), p.err);
-    EXPECT_EQ(u32_at(client->command(kMsgSetAttributes, cat({le32({1}), text0(p.path), {0}}), 0), 16),
-              p.err);
+    EXPECT_EQ(
+        u32_at(client->command(kMsgSetAttributes, cat({le32({1}), text0(p.path), {0}}), 0), 16),
+        p.err);
     EXPECT_EQ(u32_at(client->command(kMsgSetTimes, cat({le32({1}), text0(p.path), {0}}), 0), 16),
               p.err);
     Bytes r = client->bulk_out(kMsgPutFile, cat({le32({2, 0, 3}), text0(p.path), {'b', 'a', 'd'}}));
@@ -104,7 +106,8 @@ TEST_F(SimCardPathsTest, AHardLinkToAFileOutsideIsNeitherReadNorChanged) {
   for (uint32_t part : {kPartWhole, kPartJpegHeader}) {
     Bytes data;
     uint32_t announced = 1;
-    ASSERT_TRUE(client->stream_in(kMsgGetFile, cat({le32({part, 0x1000}), path}), &data, &announced));
+    ASSERT_TRUE(
+        client->stream_in(kMsgGetFile, cat({le32({part, 0x1000}), path}), &data, &announced));
     EXPECT_EQ(announced, 0u);
     EXPECT_EQ(camera->requests().back().answer, kCamErrBadPath);
   }
@@ -116,8 +119,9 @@ TEST_F(SimCardPathsTest, AHardLinkToAFileOutsideIsNeitherReadNorChanged) {
     EXPECT_EQ(u32_at(r, 16), kCamErrBadPath) << kind << " at " << offset;
   }
   for (uint32_t attributes : {uint32_t{kAttrReadOnly}, 0u}) {
-    EXPECT_EQ(u32_at(client->command(kMsgSetAttributes, cat({le32({attributes}), path, {0}}), 0), 16),
-              kCamErrBadPath);
+    EXPECT_EQ(
+        u32_at(client->command(kMsgSetAttributes, cat({le32({attributes}), path, {0}}), 0), 16),
+        kCamErrBadPath);
   }
   EXPECT_EQ(u32_at(client->command(kMsgSetTimes, cat({le32({12345}), path, {0}}), 0), 16),
             kCamErrBadPath);
@@ -141,7 +145,8 @@ TEST_F(SimCardPathsTest, OverlongPathsAreRefusedWhole) {
 TEST_F(SimCardPathsTest, ListingsNeitherShowNorEnterLinksOrSpecialFiles) {
   ASSERT_EQ(::mkfifo(dir.sub("card/PIPE").c_str(), 0644), 0);
   Bytes data;
-  ASSERT_TRUE(client->stream_in(kMsgGetDir, cat({{kDirFlagRecursive}, text0("A:\\"), {0, 0}}), &data));
+  ASSERT_TRUE(
+      client->stream_in(kMsgGetDir, cat({{kDirFlagRecursive}, text0("A:\\"), {0, 0}}), &data));
   std::string text(data.begin(), data.end());
   EXPECT_NE(text.find("A:\\REAL\\OK.TXT"), std::string::npos);
   EXPECT_EQ(text.find("LINK"), std::string::npos);

@@ -89,7 +89,8 @@ int wait_exit(pid_t pid, int ms = 10000) {
   }
 }
 
-int run(const std::vector<std::string>& args, const std::string& host_root, const std::string& log) {
+int run(const std::vector<std::string>& args, const std::string& host_root,
+        const std::string& log) {
   pid_t pid = spawn(args, host_root, log);
   return pid < 0 ? -1 : wait_exit(pid);
 }
@@ -115,8 +116,8 @@ class SimDaemonTest : public ::testing::Test {
 
   // Starts the daemon and waits until it answers.
   void Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--card", dir.sub("card"), "--socket", socket_path,
-                                     "--capacity", "4096"};
+    std::vector<std::string> args = {"--card",    dir.sub("card"), "--socket",
+                                     socket_path, "--capacity",    "4096"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = spawn(args, dir.path(), log);
     ASSERT_GT(pid_, 0);
@@ -222,11 +223,15 @@ TEST_F(SimDaemonTest, ServesTheCameraThroughTheSocketBackend) {
 
   // The data phase in one read and in pieces.
   Bytes data;
-  ASSERT_TRUE(client.stream_in(kMsgGetFile, cat({le32({0, 0x10000}), text0("A:\\BIG.BIN")}), &data));
+  ASSERT_TRUE(
+      client.stream_in(kMsgGetFile, cat({le32({0, 0x10000}), text0("A:\\BIG.BIN")}), &data));
   EXPECT_EQ(data, content);
-  ASSERT_TRUE(client.write_register(
-      0x10, transport(0x0202, 0, rapi(kMsgGetFile, cat({le32({0, 0x10000}), text0("A:\\BIG.BIN")}))))
-                  .ok);
+  ASSERT_TRUE(
+      client
+          .write_register(
+              0x10, transport(0x0202, 0,
+                              rapi(kMsgGetFile, cat({le32({0, 0x10000}), text0("A:\\BIG.BIN")}))))
+          .ok);
   ASSERT_TRUE(client.read_bulk(64, &b).ok);
   Bytes pieces;
   while (pieces.size() < content.size()) {
@@ -237,7 +242,8 @@ TEST_F(SimDaemonTest, ServesTheCameraThroughTheSocketBackend) {
   EXPECT_EQ(pieces, content);
 
   // A file written through the socket lands on the card.
-  Bytes reply = client.bulk_out(kMsgPutFile, cat({le32({2, 0, 4}), text0("A:\\NEW.BIN"), {1, 2, 3, 4}}));
+  Bytes reply =
+      client.bulk_out(kMsgPutFile, cat({le32({2, 0, 4}), text0("A:\\NEW.BIN"), {1, 2, 3, 4}}));
   EXPECT_EQ(u32_at(reply, 16), 0u);
   EXPECT_EQ(dir.read("card/NEW.BIN"), Bytes({1, 2, 3, 4}));
   EXPECT_NE(Control("status").find("protocol_errors 2"), std::string::npos);  // only ours
@@ -339,9 +345,12 @@ TEST_F(SimDaemonTest, UnplugInTheMiddleOfATransferThroughTheSocket) {
   dir.write("card/F.BIN", Bytes(50000, 9));
   WireClient client(Open());
   ASSERT_TRUE(client.connect());
-  ASSERT_TRUE(client.write_register(
-      0x10, transport(0x0202, 0, rapi(kMsgGetFile, cat({le32({0, 0x1000}), text0("A:\\F.BIN")}))))
-                  .ok);
+  ASSERT_TRUE(
+      client
+          .write_register(
+              0x10,
+              transport(0x0202, 0, rapi(kMsgGetFile, cat({le32({0, 0x1000}), text0("A:\\F.BIN")}))))
+          .ok);
   Bytes b;
   ASSERT_TRUE(client.read_bulk(64, &b).ok);
   Control("unplug-after-in 30000");
@@ -356,12 +365,13 @@ TEST_F(SimDaemonTest, UnplugInTheMiddleOfATransferThroughTheSocket) {
 TEST_F(SimDaemonTest, ClientsThatBreakTheFramingAreDisconnected) {
   Start();
   const Bytes frames[] = {
-      {0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},               // unknown op
+      {0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},              // unknown op
       cat({{6, 1, 0, 0, 0, 0, 0, 0, 0}, le32({0x04000001})}),  // payload above 64 MiB
   };
   for (const Bytes& frame : frames) {
     int fd = RawConnect();
-    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
     uint8_t byte;
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // hung up without a reply
     ::close(fd);
@@ -463,7 +473,8 @@ TEST_F(SimDaemonTest, AClientThatKeepsSendingIsHeldBackAndServedOnceTheCameraGoe
   ASSERT_EQ(::send(fd, read.data(), read.size(), MSG_NOSIGNAL), static_cast<ssize_t>(read.size()));
   const Bytes frame = big_write_frame();
   constexpr uint64_t kBound = 2ull * plat::wire::kMaxPayload;
-  const uint64_t sent = SendUntilHeldBack(fd, frame, 3 * kBound, kBound, [&] { Control("status"); });
+  const uint64_t sent =
+      SendUntilHeldBack(fd, frame, 3 * kBound, kBound, [&] { Control("status"); });
   // The daemon took the bound's worth of frames, then left the rest in the socket.
   EXPECT_GE(sent, kBound);
   EXPECT_LT(sent, kBound + 2 * frame.size() + (16u << 20));
@@ -526,7 +537,8 @@ TEST_F(SimDaemonTest, AFrameThatCannotBeAllocatedDropsOnlyItsConnection) {
   Start();
   int fd = RawConnect();
   Bytes hello = frame_header(plat::wire::kOpHello, 0, plat::wire::kWireVersion, 0);
-  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(hello.size()));
   uint8_t reply[plat::wire::kReplyHeaderSize];
   ASSERT_TRUE(RecvWhole(fd, reply, sizeof reply));  // its threads run
   // Too little address space left for a frame of the largest size.
@@ -538,7 +550,8 @@ TEST_F(SimDaemonTest, AFrameThatCannotBeAllocatedDropsOnlyItsConnection) {
   tight.rlim_cur = static_cast<rlim_t>(vm_kib + 16 * 1024) * 1024;
   ASSERT_EQ(::prlimit(pid_, RLIMIT_AS, &tight, nullptr), 0);
   Bytes write = frame_header(plat::wire::kOpWriteBulk, 2, 0, plat::wire::kMaxPayload);
-  ASSERT_EQ(::send(fd, write.data(), write.size(), MSG_NOSIGNAL), static_cast<ssize_t>(write.size()));
+  ASSERT_EQ(::send(fd, write.data(), write.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(write.size()));
   uint8_t byte;
   EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // hung up
   ::close(fd);

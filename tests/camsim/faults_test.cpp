@@ -50,7 +50,9 @@ TEST_F(SimCameraTest, UnusableOptionsAreRefused) {
       [](camsim::Options& o) { o.drive = "1:"; },
       [](camsim::Options& o) { o.model_name = std::string(32, 'm'); },
       [](camsim::Options& o) { o.owner_name = std::string(32, 'o'); },
-      [](camsim::Options& o) { o.function_entries = {{40, 1}}; },
+      [](camsim::Options& o) {
+        o.function_entries = {{40, 1}};
+      },
   };
   for (const auto& change : changes) {
     camsim::Options o = options;
@@ -78,7 +80,7 @@ TEST_F(SimConnectedCameraTest, ShortAndWrongCategoryAnswers) {
   ASSERT_TRUE(client->read_bulk(64 + 24, &b).ok);
   EXPECT_EQ(b.size(), 88u);
   EXPECT_EQ(u16_at(b, 4), 0x0302);
-  EXPECT_TRUE(client->command(kMsgGetBattery, {}, 4).empty());  // second one: also wrong
+  EXPECT_TRUE(client->command(kMsgGetBattery, {}, 4).empty());        // second one: also wrong
   EXPECT_EQ(u32_at(client->command(kMsgGetBattery, {}, 4), 20), 6u);  // fault used up
 }
 
@@ -169,7 +171,8 @@ TEST_F(SimConnectedCameraTest, QueuesFilledByControlLinesAreBounded) {
 TEST_F(SimConnectedCameraTest, RefusedAnnouncementsCarryTheCode) {
   camera->set_announce_refusal(kCamErrBusy, 1);
   uint32_t code = 0;
-  EXPECT_TRUE(client->bulk_out(kMsgPutFile, cat({le32({2, 0, 1}), text0("A:\\X"), {1}}), &code).empty());
+  EXPECT_TRUE(
+      client->bulk_out(kMsgPutFile, cat({le32({2, 0, 1}), text0("A:\\X"), {1}}), &code).empty());
   EXPECT_EQ(code, kCamErrBusy);
   EXPECT_FALSE(client->write_bulk(transport(0x0403, 0, Bytes(30, 0))).ok);  // not accepted
   Bytes r = client->bulk_out(kMsgPutFile, cat({le32({2, 0, 1}), text0("A:\\X"), {1}}), &code);
@@ -182,9 +185,12 @@ TEST_F(SimConnectedCameraTest, UnplugInTheMiddleOfADataPhase) {
   Bytes content(10000, 0x33);
   put("P.BIN", content);
   camera->register_port("camsim-unplug-test");
-  ASSERT_TRUE(client->write_register(
-      0x10, transport(0x0202, 0, rapi(kMsgGetFile, cat({le32({0, 0x1000}), text0("A:\\P.BIN")}))))
-                  .ok);
+  ASSERT_TRUE(
+      client
+          ->write_register(
+              0x10,
+              transport(0x0202, 0, rapi(kMsgGetFile, cat({le32({0, 0x1000}), text0("A:\\P.BIN")}))))
+          .ok);
   Bytes b;
   ASSERT_TRUE(client->read_bulk(64, &b).ok);
   camera->unplug_after_bulk_in(6000);
@@ -225,7 +231,7 @@ TEST_F(SimConnectedCameraTest, UnplugFailsWhatIsPendingAndUnplugOnRequestAnswers
   ASSERT_TRUE(client->write_register(0x10, transport(0x0203, 64 + message.size(), {})).ok);
   Bytes b;
   ASSERT_TRUE(client->read_bulk(64, &b).ok);
-  EXPECT_TRUE(client->write_bulk(transport(0x0403, 0, message)).ok);  // went out...
+  EXPECT_TRUE(client->write_bulk(transport(0x0403, 0, message)).ok);    // went out...
   EXPECT_EQ(client->read_bulk(92, &b).start, plat::IoStart::kRefused);  // ...camera gone
   EXPECT_FALSE(on_card("X"));
 

@@ -56,7 +56,8 @@ class SimFilesTest : public SimConnectedCameraTest {
   }
   uint32_t put_file(const std::string& path, uint32_t kind, uint32_t offset, const Bytes& data) {
     Bytes r = client->bulk_out(
-        kMsgPutFile, cat({le32({kind, offset, static_cast<uint32_t>(data.size())}), text0(path), data}));
+        kMsgPutFile,
+        cat({le32({kind, offset, static_cast<uint32_t>(data.size())}), text0(path), data}));
     if (r.size() != 28) return 0xFFFFFFFFu;
     return u32_at(r, 16);
   }
@@ -68,7 +69,9 @@ class SimFilesTest : public SimConnectedCameraTest {
     EXPECT_TRUE(client->stream_in(kMsgGetDir, subtrees, &data));
     return parse_listing(data);
   }
-  static Bytes subtree(uint8_t flags, const std::string& path) { return cat({{flags}, text0(path)}); }
+  static Bytes subtree(uint8_t flags, const std::string& path) {
+    return cat({{flags}, text0(path)});
+  }
   static Bytes end_of_subtrees() { return {0, 0}; }
 };
 
@@ -117,15 +120,17 @@ TEST_F(SimFilesTest, ListingFormatDepthAndPatterns) {
   std::vector<Entry> deep = list(cat({subtree(kDirFlagRecursive, "A:\\"), end_of_subtrees()}));
   std::vector<std::string> paths;
   for (const Entry& e : deep) paths.push_back(e.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"A:\\DCIM", "A:\\DCIM\\100KAVRO",
-                                             "A:\\DCIM\\100KAVRO\\IMG_0001.JPG",
-                                             "A:\\DCIM\\100KAVRO\\IMG_0002.JPG",
-                                             "A:\\DCIM\\NOTE.TXT", "A:\\ROOT.TXT"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "A:\\DCIM", "A:\\DCIM\\100KAVRO", "A:\\DCIM\\100KAVRO\\IMG_0001.JPG",
+                       "A:\\DCIM\\100KAVRO\\IMG_0002.JPG", "A:\\DCIM\\NOTE.TXT", "A:\\ROOT.TXT"}));
   EXPECT_EQ(deep.back().attributes, kAttrArchive | kAttrReadOnly);
 
   // A pattern in the second string, two subtrees in one request, a file named alone.
-  Bytes patterned = cat({{kDirFlagRecursive | kDirFlagPattern}, text0("A:\\DCIM"), text0("img_*2.jpg"),
-                         subtree(0, "A:\\ROOT.TXT"), end_of_subtrees()});
+  Bytes patterned = cat({{kDirFlagRecursive | kDirFlagPattern},
+                         text0("A:\\DCIM"),
+                         text0("img_*2.jpg"),
+                         subtree(0, "A:\\ROOT.TXT"),
+                         end_of_subtrees()});
   std::vector<Entry> picked = list(patterned);
   ASSERT_EQ(picked.size(), 2u);
   EXPECT_EQ(picked[0].path, "A:\\DCIM\\100KAVRO\\IMG_0002.JPG");
@@ -182,7 +187,7 @@ TEST_F(SimFilesTest, WholeFilesAndJpegHeaders) {
   EXPECT_EQ(camera->requests().back().answer, 0u);
 
   // Part 1: up to the end of the start-of-scan header, at most the block size.
-  const Bytes header = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x04, 'x', 'y', 0xFF, 0xFF, 0xC4,
+  const Bytes header = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x04, 'x',  'y',  0xFF, 0xFF, 0xC4,
                         0x00, 0x03, 0x01, 0xFF, 0xD0, 0xFF, 0xDA, 0x00, 0x03, 0x09};
   Bytes jpeg = cat({header, Bytes(9000, 0x55), {0xFF, 0xD9}});
   put("IMG.JPG", jpeg);
@@ -238,8 +243,8 @@ TEST_F(SimFilesTest, NoDataPhaseOfAFileGoesBeyondTheCap) {
   Bytes data;
   EXPECT_EQ(get_file("A:\\CAP.JPG").size(), kMaxDataPhase);
   for (const char* path : {"A:\\OVER.JPG", "A:\\HUGE.JPG"}) {
-    ASSERT_TRUE(client->stream_in(kMsgGetFile, cat({le32({kPartWhole, 0x1000}), text0(path)}), &data,
-                                  &announced));
+    ASSERT_TRUE(client->stream_in(kMsgGetFile, cat({le32({kPartWhole, 0x1000}), text0(path)}),
+                                  &data, &announced));
     EXPECT_EQ(announced, 0u) << path;
     EXPECT_EQ(camera->requests().back().answer, kCamErrIo) << path;
   }
@@ -271,7 +276,8 @@ TEST_F(SimFilesTest, FilesThroughHandles) {
   EXPECT_EQ(plain(kMsgSeekFile, le32({h, 1, kSeekSet})), 0u);
   EXPECT_EQ(read(2), "12");
   EXPECT_EQ(plain(kMsgSeekFile, le32({h, 11, kSeekSet})), kCamErrBadParam);
-  EXPECT_EQ(plain(kMsgSeekFile, le32({h, static_cast<uint32_t>(-4), kSeekCurrent})), kCamErrBadParam);
+  EXPECT_EQ(plain(kMsgSeekFile, le32({h, static_cast<uint32_t>(-4), kSeekCurrent})),
+            kCamErrBadParam);
   EXPECT_EQ(plain(kMsgSeekFile, le32({h, 0, 3})), kCamErrBadParam);
   EXPECT_EQ(read(1), "3");  // failed seeks left the position alone
   EXPECT_EQ(plain(kMsgCloseFile, le32({h})), 0u);
@@ -342,7 +348,8 @@ TEST_F(SimFilesTest, DeleteAttributesAndTimesOverFileLists) {
   put("A.TXT", "a");
   put("B.TXT", "b");
   put("C.TXT", "c");
-  EXPECT_EQ(plain(kMsgDeleteFiles, cat({text0("A:\\A.TXT"), text0("A:\\MISSING"), text0("A:\\B.TXT"), {0}})),
+  EXPECT_EQ(plain(kMsgDeleteFiles,
+                  cat({text0("A:\\A.TXT"), text0("A:\\MISSING"), text0("A:\\B.TXT"), {0}})),
             kCamErrNoSuchFile);
   EXPECT_FALSE(on_card("A.TXT"));  // files before the failure are done
   EXPECT_TRUE(on_card("B.TXT"));
@@ -352,7 +359,8 @@ TEST_F(SimFilesTest, DeleteAttributesAndTimesOverFileLists) {
   EXPECT_EQ(put_file("A:\\B.TXT", kPutKindPatch, 0, {'x'}), kCamErrReadOnly);
   EXPECT_EQ(plain(kMsgSetAttributes, cat({le32({kAttrArchive}), text0("A:\\B.TXT"), {0}})), 0u);
   EXPECT_EQ(plain(kMsgDeleteFiles, cat({text0("A:\\B.TXT"), {0}})), 0u);
-  EXPECT_EQ(plain(kMsgSetAttributes, cat({le32({0x08}), text0("A:\\C.TXT"), {0}})), kCamErrBadParam);
+  EXPECT_EQ(plain(kMsgSetAttributes, cat({le32({0x08}), text0("A:\\C.TXT"), {0}})),
+            kCamErrBadParam);
   EXPECT_EQ(plain(kMsgSetAttributes, cat({le32({kAttrFolder}), text0("A:\\C.TXT"), {0}})),
             kCamErrBadParam);
 

@@ -191,8 +191,8 @@ TEST_F(SimConnectedCameraTest, PayloadsOfTheWrongShapeAreRefused) {
       {kMsgSetBuzzer, Bytes(3, 0), 0},
       {kMsgSetBuzzer, Bytes(5, 0), 0},
       {kMsgSetPrefix, Bytes(11, 0), 0},
-      {kMsgSetOwner, {'A', 'B'}, 0},          // no NUL
-      {kMsgSetOwner, {'A', 0, 'B', 0}, 0},    // bytes behind the NUL
+      {kMsgSetOwner, {'A', 'B'}, 0},        // no NUL
+      {kMsgSetOwner, {'A', 0, 'B', 0}, 0},  // bytes behind the NUL
       {kMsgUiLock, {}, 0},
       {kMsgGetBodyId, Bytes(4, 0), 4},
   };

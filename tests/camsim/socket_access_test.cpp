@@ -102,15 +102,16 @@ TEST_F(SocketAccessTest, AnotherUserIsRefusedClearly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(chmod(socket_.c_str(), c.mode), 0);
-    EXPECT_EQ(InChild(kOtherUser, [&] {
-                std::string answer;
-                const int rc = camsim::send_control(socket_, "status", &answer);
-                if (rc != c.expected) return 10 + rc;
-                if (answer.find(c.answer) != 0) return 2;
-                // The link library's end: the open fails with the refusal, not a hang.
-                std::shared_ptr<plat::StillImageDevice> device;
-                return plat::open_still_image_device(socket_, &device) == EACCES ? 0 : 3;
-              }),
+    EXPECT_EQ(InChild(kOtherUser,
+                      [&] {
+                        std::string answer;
+                        const int rc = camsim::send_control(socket_, "status", &answer);
+                        if (rc != c.expected) return 10 + rc;
+                        if (answer.find(c.answer) != 0) return 2;
+                        // The link library's end: the open fails with the refusal, not a hang.
+                        std::shared_ptr<plat::StillImageDevice> device;
+                        return plat::open_still_image_device(socket_, &device) == EACCES ? 0 : 3;
+                      }),
               0);
   }
   std::string answer;
@@ -301,7 +302,7 @@ TEST_F(SocketAccessTest, OneMemoryBudgetForTheWholeDaemon) {
   ASSERT_TRUE(Send(*s, Frame(wire::kOpHello, 0, wire::kWireVersion, 0)));
   ASSERT_EQ(Reply(*s).second, wire::kStatusOk);
   ASSERT_TRUE(Send(*s, Frame(wire::kOpWriteBulk, 2, 0, 5u << 20)));  // header only
-  EXPECT_EQ(Reply(*s).second, 99u);  // hung up on
+  EXPECT_EQ(Reply(*s).second, 99u);                                  // hung up on
 }
 
 }  // namespace

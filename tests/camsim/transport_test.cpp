@@ -163,7 +163,8 @@ TEST_F(SimConnectedCameraTest, BulkOutResetForgetsTheAnnouncement) {
 
 TEST_F(SimConnectedCameraTest, ABulkOutMessageIsOneWriteOfExactlyTheAnnouncedLength) {
   const Bytes message = transport(
-      0x0403, 0, rapi(camsim::kMsgPutFile, cat({le32({2, 0, 3}), text0("A:\\X.TXT"), {'a', 'b', 'c'}})));
+      0x0403, 0,
+      rapi(camsim::kMsgPutFile, cat({le32({2, 0, 3}), text0("A:\\X.TXT"), {'a', 'b', 'c'}})));
   const auto half = message.begin() + static_cast<std::ptrdiff_t>(message.size() / 2);
   const struct {
     const char* what;
@@ -176,7 +177,9 @@ TEST_F(SimConnectedCameraTest, ABulkOutMessageIsOneWriteOfExactlyTheAnnouncedLen
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes b;
-    ASSERT_TRUE(client->write_register(0x10, transport(0x0203, static_cast<uint32_t>(message.size()), {})).ok);
+    ASSERT_TRUE(
+        client->write_register(0x10, transport(0x0203, static_cast<uint32_t>(message.size()), {}))
+            .ok);
     ASSERT_TRUE(client->read_bulk(64, &b).ok);
     ASSERT_EQ(u32_at(b, 6), 0u);  // accepted
     const size_t errors = protocol_errors();
@@ -185,12 +188,14 @@ TEST_F(SimConnectedCameraTest, ABulkOutMessageIsOneWriteOfExactlyTheAnnouncedLen
     for (const Bytes& w : c.writes) EXPECT_FALSE(client->write_bulk(w).ok);
     const auto s = camera->status();
     ASSERT_EQ(s.protocol_errors.size(), errors + c.writes.size());
-    EXPECT_NE(s.protocol_errors[errors].find("announced"), std::string::npos) << s.protocol_errors[errors];
+    EXPECT_NE(s.protocol_errors[errors].find("announced"), std::string::npos)
+        << s.protocol_errors[errors];
     EXPECT_EQ(s.bulk_in_queued, 0u);  // no answer: the camera took no message
     EXPECT_FALSE(on_card("X.TXT"));
   }
   // The message as one write is taken.
-  Bytes r = client->bulk_out(camsim::kMsgPutFile, cat({le32({2, 0, 3}), text0("A:\\X.TXT"), {'a', 'b', 'c'}}));
+  Bytes r = client->bulk_out(camsim::kMsgPutFile,
+                             cat({le32({2, 0, 3}), text0("A:\\X.TXT"), {'a', 'b', 'c'}}));
   EXPECT_EQ(u32_at(r, 16), 0u);
   EXPECT_EQ(get("X.TXT"), Bytes({'a', 'b', 'c'}));
   expect_clean = false;
@@ -198,9 +203,12 @@ TEST_F(SimConnectedCameraTest, ABulkOutMessageIsOneWriteOfExactlyTheAnnouncedLen
 
 TEST_F(SimConnectedCameraTest, BulkInResetDropsUnreadAnswers) {
   put("F.BIN", std::string(100, 'x'));
-  ASSERT_TRUE(client->write_register(
-      0x10, transport(0x0202, 0, rapi(camsim::kMsgGetFile,
-                                      cat({le32({0, 0x1000}), text0("A:\\F.BIN")})))).ok);
+  ASSERT_TRUE(
+      client
+          ->write_register(0x10, transport(0x0202, 0,
+                                           rapi(camsim::kMsgGetFile,
+                                                cat({le32({0, 0x1000}), text0("A:\\F.BIN")}))))
+          .ok);
   ASSERT_GT(camera->status().bulk_in_queued, 0u);
   ASSERT_TRUE(client->write_register(0x05, transport(0x0000, 0, {})).ok);
   auto s = camera->status();
@@ -210,9 +218,12 @@ TEST_F(SimConnectedCameraTest, BulkInResetDropsUnreadAnswers) {
 
 TEST_F(SimConnectedCameraTest, BulkInTransfersEndShortAndReadInPiecesOfAnySize) {
   put("TEN.BIN", "0123456789");
-  ASSERT_TRUE(client->write_register(
-      0x10, transport(0x0202, 0, rapi(camsim::kMsgGetFile,
-                                      cat({le32({0, 0x1000}), text0("A:\\TEN.BIN")})))).ok);
+  ASSERT_TRUE(
+      client
+          ->write_register(0x10, transport(0x0202, 0,
+                                           rapi(camsim::kMsgGetFile,
+                                                cat({le32({0, 0x1000}), text0("A:\\TEN.BIN")}))))
+          .ok);
   Bytes b;
   // A read longer than the answer message ends with it: the data phase is not merged.
   ASSERT_TRUE(client->read_bulk(200, &b).ok);
@@ -241,8 +252,8 @@ TEST_F(SimConnectedCameraTest, AReadWaitsForTheAnswerAndCancelIsAwaited) {
   ASSERT_EQ(device->read_bulk(buffer.data(), 128, &pending), plat::IoStart::kPending);
   EXPECT_FALSE(done->is_set());
   // The answer to a command completes the waiting read.
-  ASSERT_TRUE(client->write_register(
-      0x10, transport(0x0201, 0, rapi(camsim::kMsgGetBattery, {}))).ok);
+  ASSERT_TRUE(
+      client->write_register(0x10, transport(0x0201, 0, rapi(camsim::kMsgGetBattery, {}))).ok);
   ASSERT_TRUE(wait_real(*done));
   EXPECT_TRUE(pending.succeeded());
   EXPECT_EQ(pending.transferred(), 64u + 24u);
@@ -262,8 +273,8 @@ TEST_F(SimConnectedCameraTest, AReadWaitsForTheAnswerAndCancelIsAwaited) {
 }
 
 TEST_F(SimConnectedCameraTest, ACommandOverAnUnreadAnswerIsAFault) {
-  ASSERT_TRUE(client->write_register(
-      0x10, transport(0x0201, 0, rapi(camsim::kMsgGetBattery, {}))).ok);
+  ASSERT_TRUE(
+      client->write_register(0x10, transport(0x0201, 0, rapi(camsim::kMsgGetBattery, {}))).ok);
   Bytes answer = client->command(camsim::kMsgGetBodyId, {}, 4);
   EXPECT_EQ(u32_at(answer, 4), camsim::kMsgGetBodyId + 0x10000000u);  // not the stale one
   EXPECT_EQ(protocol_errors(), 1u);

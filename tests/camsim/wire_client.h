@@ -31,7 +31,7 @@ Bytes rapi(uint32_t message_id, const Bytes& payload, uint32_t tag = 0x7A6B5C4Du
 // Outcome of one request on the device.
 struct Io {
   plat::IoStart start = plat::IoStart::kRefused;
-  bool ok = false;        // completed successfully (within the wait)
+  bool ok = false;  // completed successfully (within the wait)
   uint32_t count = 0;
 };
 

@@ -101,7 +101,8 @@ TEST_F(EntriesOnCamera, ModelRecordHoldsTheNameWithoutTheMaker) {
   ModelRecord model;
   std::memset(model.bytes, 0xAA, sizeof model.bytes);
   ASSERT_EQ(api_.GetModelRecord(handle_, &model), kQzlBaseOk);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(model.bytes + kModelRecordNameOffset)), "S10");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(model.bytes + kModelRecordNameOffset)),
+            "S10");
   EXPECT_EQ(model.bytes[0] | model.bytes[1] | model.bytes[2] | model.bytes[3], 0);
   EXPECT_EQ(model.bytes[kModelRecordSize - 1], 0);
 }
@@ -227,9 +228,9 @@ TEST_F(EntriesOnCamera, CreateFolderPromisesTheFolderExists) {
   const Case cases[] = {
       {"A:\\NEW", kQzlBaseOk, true},
       {"A:\\NEW\\SUB", kQzlBaseOk, true},
-      {"A:\\THERE", kQzlBaseOk, true},           // already there: still success
-      {"A:\\", kQzlBaseOk, true},                // the root is a folder
-      {"A:\\AFILE", kQzlBaseErrExists, false},   // a file of that name is no folder
+      {"A:\\THERE", kQzlBaseOk, true},          // already there: still success
+      {"A:\\", kQzlBaseOk, true},               // the root is a folder
+      {"A:\\AFILE", kQzlBaseErrExists, false},  // a file of that name is no folder
       {"A:\\MISSING\\SUB", kQzlBaseErrFileNotFound, false},
       {"A:\\..\\OUT", kQzlBaseErrBadPath, false},
   };
@@ -387,21 +388,44 @@ TEST_F(EntriesOnCamera, SendFileFailuresCloseTheStreamAndSayWhy) {
     int closes;
   };
   const Case cases[] = {
-      {"no card", "A:\\F.BIN", 1000,
-       [](camsim::Camera* c, FileStream*) { c->set_card_present(false); }, {kQzlBaseErrNoCard}, 1},
-      {"card full", "A:\\F.BIN", 100000,
-       [](camsim::Camera* c, FileStream*) { c->set_card_full(true); }, {kQzlBaseErrCardFull}, 1},
+      {"no card",
+       "A:\\F.BIN",
+       1000,
+       [](camsim::Camera* c, FileStream*) { c->set_card_present(false); },
+       {kQzlBaseErrNoCard},
+       1},
+      {"card full",
+       "A:\\F.BIN",
+       100000,
+       [](camsim::Camera* c, FileStream*) { c->set_card_full(true); },
+       {kQzlBaseErrCardFull},
+       1},
       {"folder at the path", "A:\\AFOLDER", 1000, nullptr, {kQzlBaseErrWrongKind}, 1},
       {"missing parent", "A:\\NODIR\\F.BIN", 1000, nullptr, {kQzlBaseErrFileNotFound}, 1},
-      {"open fails", "A:\\F.BIN", 1000,
-       [](camsim::Camera*, FileStream* f) { f->fail_open = true; }, {kStreamErrOpen}, 0},
-      {"read fails in the second block", "A:\\F.BIN", 200000,
-       [](camsim::Camera*, FileStream* f) { f->fail_read_after = 70000; }, {kStreamErrRead}, 1},
-      {"the file ends before its size", "A:\\F.BIN", 100000,
-       [](camsim::Camera*, FileStream* f) { f->tell_extra = 5000; }, {kStreamErrRead}, 1},
-      {"unplugged in the middle", "A:\\F.BIN", 300000,
+      {"open fails",
+       "A:\\F.BIN",
+       1000,
+       [](camsim::Camera*, FileStream* f) { f->fail_open = true; },
+       {kStreamErrOpen},
+       0},
+      {"read fails in the second block",
+       "A:\\F.BIN",
+       200000,
+       [](camsim::Camera*, FileStream* f) { f->fail_read_after = 70000; },
+       {kStreamErrRead},
+       1},
+      {"the file ends before its size",
+       "A:\\F.BIN",
+       100000,
+       [](camsim::Camera*, FileStream* f) { f->tell_extra = 5000; },
+       {kStreamErrRead},
+       1},
+      {"unplugged in the middle",
+       "A:\\F.BIN",
+       300000,
        [](camsim::Camera* c, FileStream*) { c->unplug_after_bulk_out(150000); },
-       {kQzlBaseErrNoAnswer, kQzlBaseErrCameraGone}, 1},
+       {kQzlBaseErrNoAnswer, kQzlBaseErrCameraGone},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -456,11 +480,11 @@ TEST_F(EntriesOnCamera, CameraEventsReachNotifyWithCodeAndPayloadWord) {
     uint32_t word;
   };
   const Case cases[] = {
-      {0x40003, {0, 0, 0, 0}, 0},              // card cover opened, value 0
-      {0x40003, {1, 0, 0, 0}, 1},              // ... with a value: the wizard shows nothing
+      {0x40003, {0, 0, 0, 0}, 0},  // card cover opened, value 0
+      {0x40003, {1, 0, 0, 0}, 1},  // ... with a value: the wizard shows nothing
       {0x40001, {0x78, 0x56, 0x34, 0x12}, 0x12345678},
-      {0x4000d, {}, 0},                        // no payload: still a word to read
-      {0x10007, {9, 0}, 9},                    // other classes are forwarded too
+      {0x4000d, {}, 0},      // no payload: still a word to read
+      {0x10007, {9, 0}, 9},  // other classes are forwarded too
   };
   for (const Case& c : cases) ASSERT_TRUE(camera_->inject_event(c.code, c.payload));
   const bool all_arrived = sink.WaitFor(std::size(cases));

@@ -44,8 +44,9 @@ std::string RunCommand(const std::string& command) {
 }
 
 TEST(BaseLibraryFile, ExportsTheTableAlone) {
-  EXPECT_EQ(RunCommand(std::string("nm -D --defined-only '") + QZ_BASE_DLL + "' | awk '{print $3}'"),
-            "g_qzlBaseAPI\n");
+  EXPECT_EQ(
+      RunCommand(std::string("nm -D --defined-only '") + QZ_BASE_DLL + "' | awk '{print $3}'"),
+      "g_qzlBaseAPI\n");
 }
 
 struct Events {
@@ -91,8 +92,9 @@ TEST(BaseLibraryFile, AClientsRunAgainstTheDaemon) {
   EXPECT_EQ(api.FindCamera(&record), kQzlBaseErrNoCamera);
 
   const fs::path socket = socket_dir / "camsim.sock";
-  std::vector<std::string> args = {daemon.string(), "--card", (root.path() / "card").string(),
-                                   "--socket", socket.string(), "--capacity", "4096"};
+  std::vector<std::string> args = {
+      daemon.string(), "--card", (root.path() / "card").string(), "--socket", socket.string(),
+      "--capacity",    "4096"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -118,9 +120,9 @@ TEST(BaseLibraryFile, AClientsRunAgainstTheDaemon) {
   // QZCLE124 serves when QZCLE121 is missing.
   fs::copy_file(fs::path(QZ_LINK_DLL_DIR) / "QZCLE124.DLL", system_dir / "QZCLE124.DLL");
   Events events;
-  ASSERT_EQ(api.OpenConnection(&record, &Events::Notify, reinterpret_cast<uintptr_t>(&events),
-                               &handle),
-            kQzlBaseOk);
+  ASSERT_EQ(
+      api.OpenConnection(&record, &Events::Notify, reinterpret_cast<uintptr_t>(&events), &handle),
+      kQzlBaseOk);
 
   ModelRecord model{};
   EXPECT_EQ(api.GetModelRecord(handle, &model), kQzlBaseOk);
@@ -143,7 +145,8 @@ TEST(BaseLibraryFile, AClientsRunAgainstTheDaemon) {
   file.path = (root.path() / "local.bin").string();
   {
     std::ofstream out(file.path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
   }
   const StreamCallbacks stream = file.callbacks();
   ASSERT_EQ(api.SendFile(handle, "A:\\FIRM\\FW.BIN", &stream), kQzlBaseOk);

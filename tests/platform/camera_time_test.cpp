@@ -18,8 +18,10 @@ TEST(CameraTime, SystemZoneUsesStandardTimeBothWays) {
     const char* tz;
     int64_t standard;  // seconds east of UTC
   };
-  const Case cases[] = {{"UTC0", 0}, {"CET-1CEST,M3.5.0,M10.5.0/3", 3600},
-                        {"EST5EDT,M3.2.0,M11.1.0", -5 * 3600}, {"IST-5:30", 19800}};
+  const Case cases[] = {{"UTC0", 0},
+                        {"CET-1CEST,M3.5.0,M10.5.0/3", 3600},
+                        {"EST5EDT,M3.2.0,M11.1.0", -5 * 3600},
+                        {"IST-5:30", 19800}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
     testsupport::ScopedTimeZone zone(c.tz);

@@ -13,7 +13,7 @@ TEST(Environment, ValuesTextsAndSwitches) {
     const char* value;  // null: unset
     bool is_switch;
   };
-  const Case cases[] = {{nullptr, false}, {"", false}, {"0", false},
+  const Case cases[] = {{nullptr, false}, {"", false},   {"0", false},
                         {"1", true},      {"yes", true}, {"00", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");

@@ -283,8 +283,8 @@ TEST_F(FilesTest, StatusAndTheOwnerCheckLookAtTheLinkItself) {
     bool trusted;
   };
   const Case cases[] = {
-      {0, 0755, true},       {me, 0700, true},  {me + 1, 0755, me + 1 == 0},
-      {0, 0775, false},      {0, 0757, false},  {0, 01777, false},
+      {0, 0755, true},  {me, 0700, true}, {me + 1, 0755, me + 1 == 0},
+      {0, 0775, false}, {0, 0757, false}, {0, 01777, false},
       {me, 0644, true},
   };
   for (const auto& c : cases) {

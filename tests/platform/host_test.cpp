@@ -47,12 +47,16 @@ class ScopedEnv {
     const char* old = std::getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -63,7 +67,7 @@ class ScopedEnv {
 
 struct UserFolderCase {
   const char* root;
-  const char* xdg;  // XDG_RUNTIME_DIR, or null when unset
+  const char* xdg;       // XDG_RUNTIME_DIR, or null when unset
   const char* expected;  // "<uid>" stands for the caller's user id
 };
 
@@ -129,12 +133,12 @@ TEST_F(FolderTest, MakesTheUserRuntimeFolderPrivateBelowASharedOne) {
 
 struct FolderCase {
   const char* what;
-  bool shared;          // make_shared_folder, else make_private_folder
-  int kind;             // 0 missing, 1 folder, 2 plain file, 3 link to a folder
-  mode_t mode;          // of an existing folder
-  uid_t owner;          // of an existing folder; kMe for the caller
+  bool shared;  // make_shared_folder, else make_private_folder
+  int kind;     // 0 missing, 1 folder, 2 plain file, 3 link to a folder
+  mode_t mode;  // of an existing folder
+  uid_t owner;  // of an existing folder; kMe for the caller
   int expected;
-  mode_t expected_mode; // afterwards (0: not checked)
+  mode_t expected_mode;  // afterwards (0: not checked)
 };
 constexpr uid_t kMe = static_cast<uid_t>(-1);
 constexpr uid_t kOther = 4242;

@@ -260,7 +260,8 @@ TEST_F(NamedMutexTest, OtherProcessHoldingMakesUsTimeOutAndKillingItAbandons) {
     bool existed = false;
     std::unique_ptr<NamedMutex> own;
     if (NamedMutex::create("KavroTamselUtilityErrorDialog", MutexAccess::kEveryone, &own,
-                           &existed) != 0 || !existed) {
+                           &existed) != 0 ||
+        !existed) {
       return 11;
     }
     if (own->wait(plat::kInfinite) != WaitResult::kGranted) return 12;
@@ -321,7 +322,8 @@ TEST_F(NamedMutexTest, WaiterInOtherProcessOutcomes) {
 
 TEST_F(NamedMutexTest, DistinctNamesGiveDistinctLockFiles) {
   const std::vector<std::string> names = {
-      "a/b", "a%2Fb", "a%2fb", "a b", "a%20b", "a_b", "A/B", ".", "..", "a\\b", "\xE3\x83\x86", "a/b c%",
+      "a/b", "a%2Fb", "a%2fb", "a b",  "a%20b",        "a_b",
+      "A/B", ".",     "..",    "a\\b", "\xE3\x83\x86", "a/b c%",
   };
   std::vector<std::unique_ptr<NamedMutex>> handles;
   for (const auto& n : names) {
@@ -342,15 +344,14 @@ TEST_F(NamedMutexTest, DistinctNamesGiveDistinctLockFiles) {
 
 TEST_F(NamedMutexTest, RefusesWhatWasPlantedAtTheLockFilePath) {
   const std::string victim = root_ + "/victim";
-  {
-    std::ofstream(victim) << "precious";
-  }
+  { std::ofstream(victim) << "precious"; }
   struct Case {
     const char* what;
     std::function<int(const std::string&)> plant;
   };
   const Case cases[] = {
-      {"symlink to a file", [&](const std::string& p) { return symlink(victim.c_str(), p.c_str()); }},
+      {"symlink to a file",
+       [&](const std::string& p) { return symlink(victim.c_str(), p.c_str()); }},
       {"dangling symlink",
        [&](const std::string& p) { return symlink((root_ + "/created").c_str(), p.c_str()); }},
       {"hard link", [&](const std::string& p) { return link(victim.c_str(), p.c_str()); }},
@@ -592,10 +593,12 @@ TEST_F(NamedMutexTest, ScopesKeepTheirNamesApart) {
                                MutexAccess::kEveryone, &process2, &existed),
             0);
   EXPECT_TRUE(existed);
-  EXPECT_NE(NamedMutex::create("NotificationAccessObjectName", MutexAccess::kEveryone, &machine), 0);
+  EXPECT_NE(NamedMutex::create("NotificationAccessObjectName", MutexAccess::kEveryone, &machine),
+            0);
 
   // The same name in another scope is another mutex.
-  ASSERT_EQ(NamedMutex::create("KavroTamselUtility", MutexAccess::kOwnerOnly, &machine, &existed), 0);
+  ASSERT_EQ(NamedMutex::create("KavroTamselUtility", MutexAccess::kOwnerOnly, &machine, &existed),
+            0);
   EXPECT_FALSE(existed);
   ASSERT_EQ(session->wait(0), WaitResult::kGranted);
   EXPECT_EQ(OnOtherThread([&] {
@@ -635,8 +638,8 @@ int BecomeUser(uid_t uid) { return setgid(uid) == 0 && setuid(uid) == 0 ? 0 : 1;
 bool Scribble(const std::string& path, off_t offset, const std::vector<uint8_t>& bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
-  const bool ok = pwrite(fd, bytes.data(), bytes.size(), offset) ==
-                  static_cast<ssize_t>(bytes.size());
+  const bool ok =
+      pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
   close(fd);
   return ok;
 }
@@ -660,7 +663,9 @@ TEST_F(NamedMutexTest, OtherUsersCannotFakeAnAbandonment) {
   const Case cases[] = {
       {"the old held byte written into the lock file", [&] { return Scribble(path, 0, {1}); }},
       {"the last owner pointed at root, whose marker says released",
-       [&] { return Scribble(path, 0, {0, 0, 0, 0}); }},
+       [&] {
+         return Scribble(path, 0, {0, 0, 0, 0});
+       }},
       {"root's marker written", [&] { return !Scribble(own_marker, 0, {1}); }},  // refused
       {"a marker planted in another user's name",
        [&] {

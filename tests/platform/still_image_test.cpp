@@ -32,10 +32,22 @@ TEST(IoBlock, LaidOutLittleEndianByteByByte) {
   plat::encode_io_block(block, data, raw);
 
   const uintptr_t p = reinterpret_cast<uintptr_t>(data);
-  const uint8_t expected[plat::kIoBlockSize] = {
-      0x44, 0x33, 0x22, 0x11, 0xD4, 0xC3, 0xB2, 0xA1,
-      static_cast<uint8_t>(p), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p >> 16),
-      static_cast<uint8_t>(p >> 24), 0x04, 0x03, 0x02, 0x01};
+  const uint8_t expected[plat::kIoBlockSize] = {0x44,
+                                                0x33,
+                                                0x22,
+                                                0x11,
+                                                0xD4,
+                                                0xC3,
+                                                0xB2,
+                                                0xA1,
+                                                static_cast<uint8_t>(p),
+                                                static_cast<uint8_t>(p >> 8),
+                                                static_cast<uint8_t>(p >> 16),
+                                                static_cast<uint8_t>(p >> 24),
+                                                0x04,
+                                                0x03,
+                                                0x02,
+                                                0x01};
   EXPECT_EQ(Bytes(raw, raw + 16), Bytes(expected, expected + 16));
 
   const plat::IoBlock back = plat::decode_io_block(raw);
@@ -159,7 +171,7 @@ TEST_F(ScriptedDeviceTest, CancelWithdrawsANeverCompletingRequest) {
   EXPECT_FALSE(r.succeeded());
   EXPECT_EQ(device_->Cancellations(), 1u);
   EXPECT_EQ(device_->Outstanding(), 0u);
-  buffer.reset();  // released after cancel: the device must never write here again
+  buffer.reset();       // released after cancel: the device must never write here again
   handle_->cancel(&r);  // a second cancel does nothing
   EXPECT_EQ(device_->Cancellations(), 1u);
 }

@@ -67,8 +67,14 @@ TEST(Thread, CurrentThreadIdIsStablePerThreadAndDistinct) {
   const uint64_t main_id = plat::current_thread_id();
   EXPECT_EQ(plat::current_thread_id(), main_id);
   std::atomic<uint64_t> ids[2];
-  auto a = plat::Thread::start([&] { ids[0] = plat::current_thread_id(); return 0u; });
-  auto b = plat::Thread::start([&] { ids[1] = plat::current_thread_id(); return 0u; });
+  auto a = plat::Thread::start([&] {
+    ids[0] = plat::current_thread_id();
+    return 0u;
+  });
+  auto b = plat::Thread::start([&] {
+    ids[1] = plat::current_thread_id();
+    return 0u;
+  });
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->join(plat::kInfinite) && b->join(plat::kInfinite));
   std::set<uint64_t> all{main_id, ids[0].load(), ids[1].load()};

@@ -39,11 +39,16 @@ void put_u32(uint8_t* p, uint32_t v) {
 
 const char* OpName(Step::Op op) {
   switch (op) {
-    case Step::Op::kVersion: return "Version";
-    case Step::Op::kReadRegister: return "ReadRegister";
-    case Step::Op::kWriteRegister: return "WriteRegister";
-    case Step::Op::kReadBulk: return "ReadBulk";
-    case Step::Op::kWriteBulk: return "WriteBulk";
+    case Step::Op::kVersion:
+      return "Version";
+    case Step::Op::kReadRegister:
+      return "ReadRegister";
+    case Step::Op::kWriteRegister:
+      return "WriteRegister";
+    case Step::Op::kReadBulk:
+      return "ReadBulk";
+    case Step::Op::kWriteBulk:
+      return "WriteBulk";
   }
   return "?";
 }
@@ -173,19 +178,19 @@ struct ScriptedDevice::Impl {
     uint32_t room = 0;
     Bytes reply;
     int64_t report_count = -1;
-    uint32_t written = 0;       // writes: the count to report
-    bool timed = false;         // completes at due_ms
+    uint32_t written = 0;  // writes: the count to report
+    bool timed = false;    // completes at due_ms
     uint64_t due_ms = 0;
     bool interrupt = false;
-    bool never = false;         // from a Never() step: only cancel or Unplug ends it
-    bool held = false;          // from a Held() step: Deliver() completes it
-    bool fails = false;         // from a Fails() step: completes unsuccessfully
+    bool never = false;  // from a Never() step: only cancel or Unplug ends it
+    bool held = false;   // from a Held() step: Deliver() completes it
+    bool fails = false;  // from a Fails() step: completes unsuccessfully
   };
 
   mutable std::mutex mutex;
   std::condition_variable wake;
   std::deque<Step> steps;
-  size_t served = 0;  // steps used so far, for naming the step in messages
+  size_t served = 0;               // steps used so far, for naming the step in messages
   std::vector<uint32_t> tags;      // recorded by TagAt() steps
   std::vector<uint64_t> arrivals;  // clock time of each step's request
   std::deque<Bytes> interrupt_pieces;
@@ -290,8 +295,7 @@ struct ScriptedDevice::Impl {
                     << " but got " << Describe(r) << " (" << why << ")";
       return false;
     }
-    if (s.tag_at >= 0 && r.out_data != nullptr &&
-        static_cast<size_t>(s.tag_at) + 4 <= r.length) {
+    if (s.tag_at >= 0 && r.out_data != nullptr && static_cast<size_t>(s.tag_at) + 4 <= r.length) {
       const uint8_t* t = r.out_data + s.tag_at;
       tags.push_back(plat::get_u32(t));
     }
@@ -549,8 +553,7 @@ void ScriptedDevice::Verify() {
   std::ostringstream os;
   size_t number = impl_->served + 1;
   for (const Step& s : impl_->steps) os << "\n  step " << number++ << ": " << Describe(s);
-  ADD_FAILURE() << "scripted device: " << impl_->steps.size() << " step(s) not used:"
-                << os.str();
+  ADD_FAILURE() << "scripted device: " << impl_->steps.size() << " step(s) not used:" << os.str();
 }
 
 size_t ScriptedDevice::StepsLeft() const {

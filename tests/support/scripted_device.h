@@ -43,32 +43,64 @@ struct Step {
   static constexpr uint32_t kAnyLength = 0xFFFFFFFFu;
 
   Op op = Op::kReadRegister;
-  uint8_t code = 0;                 // register request code
-  uint32_t length = kAnyLength;     // requested length (register uLength, bulk length)
-  Bytes expect;                     // writes: the bytes that must be sent
-  bool check_bytes = true;          // writes: compare `expect`
-  Bytes reply;                      // reads: the bytes delivered (fewer: short transfer)
+  uint8_t code = 0;              // register request code
+  uint32_t length = kAnyLength;  // requested length (register uLength, bulk length)
+  Bytes expect;                  // writes: the bytes that must be sent
+  bool check_bytes = true;       // writes: compare `expect`
+  Bytes reply;                   // reads: the bytes delivered (fewer: short transfer)
   Completion completion = Completion::kAtOnce;
-  uint32_t delay_ms = 0;            // kPending: counted from the request's arrival
-  uint32_t advance_ms = 0;          // ManualClock installed: advance it when the request
-                                    // arrives (after the arrival time was noted, so
-                                    // Pending(n).Advance(n) completes promptly)
-  int64_t report_count = -1;        // >= 0: report this count instead of the real one
-  int64_t tag_at = -1;              // writes: the 4 bytes here are the sender's transaction
-                                    // tag: any value matches, and it is recorded
-  int64_t echo_tag_at = -1;         // reads: the last recorded tag goes into the reply here
+  uint32_t delay_ms = 0;      // kPending: counted from the request's arrival
+  uint32_t advance_ms = 0;    // ManualClock installed: advance it when the request
+                              // arrives (after the arrival time was noted, so
+                              // Pending(n).Advance(n) completes promptly)
+  int64_t report_count = -1;  // >= 0: report this count instead of the real one
+  int64_t tag_at = -1;        // writes: the 4 bytes here are the sender's transaction
+                              // tag: any value matches, and it is recorded
+  int64_t echo_tag_at = -1;   // reads: the last recorded tag goes into the reply here
 
-  Step& Pending(uint32_t ms) { completion = Completion::kPending; delay_ms = ms; return *this; }
-  Step& Never() { completion = Completion::kNever; return *this; }
-  Step& Held() { completion = Completion::kHeld; return *this; }
-  Step& Refused() { completion = Completion::kRefused; return *this; }
-  Step& Fails(uint32_t ms = 0) { completion = Completion::kFailed; delay_ms = ms; return *this; }
-  Step& Advance(uint32_t ms) { advance_ms = ms; return *this; }
-  Step& ReportCount(uint32_t n) { report_count = n; return *this; }
-  Step& AnyBytes() { check_bytes = false; return *this; }
+  Step& Pending(uint32_t ms) {
+    completion = Completion::kPending;
+    delay_ms = ms;
+    return *this;
+  }
+  Step& Never() {
+    completion = Completion::kNever;
+    return *this;
+  }
+  Step& Held() {
+    completion = Completion::kHeld;
+    return *this;
+  }
+  Step& Refused() {
+    completion = Completion::kRefused;
+    return *this;
+  }
+  Step& Fails(uint32_t ms = 0) {
+    completion = Completion::kFailed;
+    delay_ms = ms;
+    return *this;
+  }
+  Step& Advance(uint32_t ms) {
+    advance_ms = ms;
+    return *this;
+  }
+  Step& ReportCount(uint32_t n) {
+    report_count = n;
+    return *this;
+  }
+  Step& AnyBytes() {
+    check_bytes = false;
+    return *this;
+  }
   // The tag is opaque to the camera: it only echoes it. Scripts leave it to the sender.
-  Step& TagAt(uint32_t offset) { tag_at = offset; return *this; }
-  Step& EchoTagAt(uint32_t offset) { echo_tag_at = offset; return *this; }
+  Step& TagAt(uint32_t offset) {
+    tag_at = offset;
+    return *this;
+  }
+  Step& EchoTagAt(uint32_t offset) {
+    echo_tag_at = offset;
+    return *this;
+  }
 };
 
 Step Version(uint32_t major, uint32_t minor, uint32_t internal);

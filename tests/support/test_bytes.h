@@ -22,8 +22,7 @@ inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 // The whole content of a host file (empty when it cannot be read).
 inline std::vector<uint8_t> ReadHostFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                              std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace testsupport

@@ -45,8 +45,10 @@ class ProgramTest : public ::testing::Test {
     ASSERT_EQ(plat::set_current_folder(pkgPath), 0);
     // The viewer writes its user, its argument count and its arguments, one a line.
     viewer = out.sub("viewer.sh");
-    ASSERT_TRUE(out.write("viewer.sh", "#!/bin/sh\n{ id -u; echo \"$#\"; for a in \"$@\"; do echo \"$a\"; "
-                                       "done; echo END; } > '" + out.sub("seen") + "'\n"));
+    ASSERT_TRUE(out.write("viewer.sh",
+                          "#!/bin/sh\n{ id -u; echo \"$#\"; for a in \"$@\"; do echo \"$a\"; "
+                          "done; echo END; } > '" +
+                              out.sub("seen") + "'\n"));
     ::chmod(viewer.c_str(), 0755);
     ::setenv(kReadmeViewerVariable, viewer.c_str(), 1);
     ::unsetenv("SUDO_UID");
@@ -81,10 +83,15 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, SecondStartEndsSilently) {
   std::unique_ptr<plat::NamedMutex> first;
   ASSERT_EQ(plat::NamedMutex::create(plat::MutexScope::kSession, "KavroTamselUtility",
-                                      plat::MutexAccess::kOwnerOnly, &first),
+                                     plat::MutexAccess::kOwnerOnly, &first),
             0);
   bool sheetShown = false;
-  EXPECT_EQ(RunProgram(ui, [&] { sheetShown = true; return 1; }), 0);
+  EXPECT_EQ(RunProgram(ui,
+                       [&] {
+                         sheetShown = true;
+                         return 1;
+                       }),
+            0);
   EXPECT_FALSE(sheetShown);
   EXPECT_TRUE(ui.calls().empty());
 }
@@ -94,7 +101,7 @@ TEST_F(ProgramTest, SecondStartEndsSilently) {
 TEST_F(ProgramTest, AMachineWideLockOfTheSameNameDoesNotBlock) {
   std::unique_ptr<plat::NamedMutex> other;
   ASSERT_EQ(plat::NamedMutex::create(plat::MutexScope::kMachine, "KavroTamselUtility",
-                                      plat::MutexAccess::kEveryone, &other),
+                                     plat::MutexAccess::kEveryone, &other),
             0);
   EXPECT_EQ(RunProgram(ui, [] { return 7; }), 7);
 }
@@ -102,7 +109,12 @@ TEST_F(ProgramTest, AMachineWideLockOfTheSameNameDoesNotBlock) {
 TEST_F(ProgramTest, NonAdministratorIsRefusedWithMessage82) {
   plat::set_administrator_test([] { return false; });
   bool sheetShown = false;
-  EXPECT_EQ(RunProgram(ui, [&] { sheetShown = true; return 1; }), 0);
+  EXPECT_EQ(RunProgram(ui,
+                       [&] {
+                         sheetShown = true;
+                         return 1;
+                       }),
+            0);
   EXPECT_FALSE(sheetShown);
   EXPECT_EQ(ui.calls(), std::vector<std::string>{"ShowWarning(None, 82)"});
 }
@@ -118,7 +130,12 @@ TEST_F(ProgramTest, ReadmeOpensOnlyWhenArmed) {
   EXPECT_EQ(RunProgram(ui, [] { return 1; }), 1);
   EXPECT_FALSE(plat::path_exists(out.sub("seen")));  // not armed: no viewer
 
-  EXPECT_EQ(RunProgram(ui, [] { SetShowReadmeOnExit(true); return 1; }), 1);
+  EXPECT_EQ(RunProgram(ui,
+                       [] {
+                         SetShowReadmeOnExit(true);
+                         return 1;
+                       }),
+            1);
   const std::string seen = WaitForFile(out.sub("seen"));
   EXPECT_EQ(seen, std::to_string(::geteuid()) + "\n1\n" + pkgPath + "/readme.txt\nEND\n");
   EXPECT_FALSE(plat::path_exists(pkgPath + "/pwned"));
@@ -164,7 +181,10 @@ TEST(Invoker, TellsTheInvokingUserOnlyForTheSuperuser) {
   };
   for (const Case& c : cases) {
     auto set = [](const char* n, const char* v) {
-      if (v) ::setenv(n, v, 1); else ::unsetenv(n);
+      if (v)
+        ::setenv(n, v, 1);
+      else
+        ::unsetenv(n);
     };
     set("SUDO_UID", c.sudoUid);
     set("SUDO_GID", c.sudoGid);

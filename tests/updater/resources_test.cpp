@@ -28,14 +28,16 @@ TEST(Resources, TextsAreKeptByteForByte) {
       {35, "\\FirmInfo.txt"},
       {41, "\"FirmInfo.txt\" cannot be found.\nClick [OK] to close the program."},
       {43, "\"FirmInfo.txt\" is incorrect. \nClick [OK] to close the program."},
-      {48, "No camera detected.\n Check power and cable connection.\nClick [OK] to close the "
-           "program."},
+      {48,
+       "No camera detected.\n Check power and cable connection.\nClick [OK] to close the "
+       "program."},
       {69, "\\notepad.exe "},
       {71, "\\readme.txt"},
       {74, "< Back"},
       {76, "KavroTamselUtilityErrorDialog"},
-      {77, "The camera is busy and cannot respond.\n\nIf the LCD monitor of the camera is turned "
-           "on, turn it off.\nClick Retry to try again or click Cancel to disconnect the camera."},
+      {77,
+       "The camera is busy and cannot respond.\n\nIf the LCD monitor of the camera is turned "
+       "on, turn it off.\nClick Retry to try again or click Cancel to disconnect the camera."},
       {78, "Firmware File Name"},
   };
   for (const Case& c : cases) EXPECT_EQ(Strings().Text(c.id), c.text) << c.id;
@@ -115,11 +117,11 @@ TEST(Resources, BadLinesAreReportedByNumber) {
     int line;
   } strings[] = {
       {"# c\n\n1 \"a\"\n2 \"b\\n\"\n", 0},
-      {"1 \"a\"\n1 \"b\"\n", 2},        // repeated number
-      {"1 \"a\n", 1},                  // unterminated
-      {"1 \"a\\t\"\n", 1},             // unknown escape
+      {"1 \"a\"\n1 \"b\"\n", 2},  // repeated number
+      {"1 \"a\n", 1},             // unterminated
+      {"1 \"a\\t\"\n", 1},        // unknown escape
       {"x \"a\"\n", 1},
-      {"1 a\n", 1},                    // text not quoted
+      {"1 a\n", 1},  // text not quoted
       {"1 \"a\" \"b\"\n", 1},
       {"1 \"a\"x\n", 1},
   };
@@ -129,7 +131,7 @@ TEST(Resources, BadLinesAreReportedByNumber) {
   }
   struct Case dialogs[] = {
       {"dialog 1 A 10 20 nosysmenu\nstatic 5 0 0 1 1\n", 0},
-      {"static 5 0 0 1 1\n", 1},                          // control before any dialog
+      {"static 5 0 0 1 1\n", 1},                                    // control before any dialog
       {"dialog 1 A 10 20\nstatic 5 0 0 1 1\nedit 5 0 0 1 1\n", 3},  // repeated control id
       {"dialog 1 A 10 20 sparkles\n", 1},
       {"dialog 1 A 10\n", 1},

@@ -92,14 +92,16 @@ TEST_F(RunTest, ACompleteRunCopiesThePackageAndArmsTheReadme) {
   ui.TakeCalls();
   Event(C, PageEvent::kCreated);
   const std::vector<std::string> shown = ui.TakeCalls();
-  EXPECT_NE(std::find(shown.begin(), shown.end(), "SetRowText(Confirm, 1302, Camera Model:  Kavro S10)"),
-            shown.end());
+  EXPECT_NE(
+      std::find(shown.begin(), shown.end(), "SetRowText(Confirm, 1302, Camera Model:  Kavro S10)"),
+      shown.end());
   EXPECT_NE(std::find(shown.begin(), shown.end(),
                       "SetRowText(Confirm, 1304, Current camera firmware version:  1.0.2.0)"),
             shown.end());
-  EXPECT_NE(std::find(shown.begin(), shown.end(),
-                      "SetRowText(Confirm, 1305, Upgrade firmware version:  Firmware Version 1.1.0)"),
-            shown.end());
+  EXPECT_NE(
+      std::find(shown.begin(), shown.end(),
+                "SetRowText(Confirm, 1305, Upgrade firmware version:  Firmware Version 1.1.0)"),
+      shown.end());
   Event(C, PageEvent::kSetActive);
   ASSERT_EQ(Event(C, PageEvent::kNext), PageResult::kDefault);
   // The copy is done and the record released: camera unlocked and detached, libraries back.
@@ -116,7 +118,8 @@ TEST_F(RunTest, ACompleteRunCopiesThePackageAndArmsTheReadme) {
 
   EXPECT_EQ(AsText(Fake().sent["A:\\KS10_110.FIR"]), AsText(testsupport::Pattern(3000, 1)));
   EXPECT_EQ(AsText(Fake().sent["A:\\KS10FW\\LOADER.BIN"]), AsText(testsupport::Pattern(2000, 2)));
-  EXPECT_EQ(AsText(Fake().sent["A:\\KS10FW\\DATA\\FONT.DAT"]), AsText(testsupport::Pattern(1000, 3)));
+  EXPECT_EQ(AsText(Fake().sent["A:\\KS10FW\\DATA\\FONT.DAT"]),
+            AsText(testsupport::Pattern(1000, 3)));
   const std::vector<std::string> calls = Fake().Calls();
   auto at = [&calls](const std::string& c) {
     return std::find(calls.begin(), calls.end(), c) - calls.begin();
@@ -132,7 +135,8 @@ TEST_F(RunTest, AFailedCheckShowsItsMessageReleasesTheCameraAndRestores) {
   Event(I, PageEvent::kCreated);
   ui.TakeCalls();
   EXPECT_EQ(Event(I, PageEvent::kNext), PageResult::kStay);
-  EXPECT_EQ(ui.TakeCalls(), (std::vector<std::string>{"ShowWarning(Instructions, 30)", "PressCancel"}));
+  EXPECT_EQ(ui.TakeCalls(),
+            (std::vector<std::string>{"ShowWarning(Instructions, 30)", "PressCancel"}));
   EXPECT_TRUE(SystemDirectoryAsBefore());
   EXPECT_EQ(Fake().Calls().back(), "CloseConnection(7)");
   EXPECT_EQ(Event(I, PageEvent::kQueryCancel), PageResult::kGrant);  // no question after an error
@@ -148,7 +152,8 @@ TEST_F(RunTest, AMissingDescriptorStillRestoresTheLibraries) {
   EXPECT_EQ(ReadAll(SystemFile("QZCLE121.DLL")), "own");
   ui.TakeCalls();
   EXPECT_EQ(Event(I, PageEvent::kNext), PageResult::kStay);
-  EXPECT_EQ(ui.TakeCalls(), (std::vector<std::string>{"ShowWarning(Instructions, 41)", "PressCancel"}));
+  EXPECT_EQ(ui.TakeCalls(),
+            (std::vector<std::string>{"ShowWarning(Instructions, 41)", "PressCancel"}));
   EXPECT_TRUE(SystemDirectoryAsBefore());
 }
 
@@ -185,8 +190,8 @@ TEST_F(RunTest, ReleaseEmptiesTheRecordOnceAndUnlocksBeforeDetaching) {
   ASSERT_EQ(ops->RunPreCopyChecks(I, &package), 0);
   Fake().calls.clear();
   ReleaseFirmwarePackage(ui, I, false, package);
-  EXPECT_EQ(Fake().Calls(), (std::vector<std::string>{"QueryProperty(7)", "UnlockUI",
-                                                      "CloseConnection(7)"}));
+  EXPECT_EQ(Fake().Calls(),
+            (std::vector<std::string>{"QueryProperty(7)", "UnlockUI", "CloseConnection(7)"}));
   EXPECT_FALSE(package.descriptorRead || package.connected);
   EXPECT_TRUE(package.entries.empty() && package.models.empty());
   EXPECT_FALSE(package.firmwareVersion || package.cameraModel || package.cameraFirmwareVersion);

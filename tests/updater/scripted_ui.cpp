@@ -6,25 +6,38 @@ namespace corvane::testing {
 
 std::string WindowName(Window w) {
   switch (w) {
-    case Window::kNone: return "None";
-    case Window::kSheet: return "Sheet";
-    case Window::kWelcomePage: return "Welcome";
-    case Window::kInstructionsPage: return "Instructions";
-    case Window::kConfirmPage: return "Confirm";
-    case Window::kFinishPage: return "Finish";
-    case Window::kProgressDialog: return "Progress";
+    case Window::kNone:
+      return "None";
+    case Window::kSheet:
+      return "Sheet";
+    case Window::kWelcomePage:
+      return "Welcome";
+    case Window::kInstructionsPage:
+      return "Instructions";
+    case Window::kConfirmPage:
+      return "Confirm";
+    case Window::kFinishPage:
+      return "Finish";
+    case Window::kProgressDialog:
+      return "Progress";
   }
   return "Window" + std::to_string(static_cast<uint32_t>(w));
 }
 
 std::string AnswerName(BoxAnswer a) {
   switch (a) {
-    case BoxAnswer::kOk: return "Ok";
-    case BoxAnswer::kCancel: return "Cancel";
-    case BoxAnswer::kYes: return "Yes";
-    case BoxAnswer::kNo: return "No";
-    case BoxAnswer::kRetry: return "Retry";
-    case BoxAnswer::kOther: return "Other";
+    case BoxAnswer::kOk:
+      return "Ok";
+    case BoxAnswer::kCancel:
+      return "Cancel";
+    case BoxAnswer::kYes:
+      return "Yes";
+    case BoxAnswer::kNo:
+      return "No";
+    case BoxAnswer::kRetry:
+      return "Retry";
+    case BoxAnswer::kOther:
+      return "Other";
   }
   return "?";
 }
@@ -33,9 +46,12 @@ namespace {
 
 std::string ButtonName(SheetButton b) {
   switch (b) {
-    case SheetButton::kBack: return "Back";
-    case SheetButton::kNext: return "Next";
-    case SheetButton::kCancel: return "Cancel";
+    case SheetButton::kBack:
+      return "Back";
+    case SheetButton::kNext:
+      return "Next";
+    case SheetButton::kCancel:
+      return "Cancel";
   }
   return "?";
 }

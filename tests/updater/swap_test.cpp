@@ -125,21 +125,62 @@ TEST_F(SwapTest, TableOfStartingStates) {
     std::vector<std::string> swapCalls;
     Three installedAfterSwap, savedAfterSwap;
   } cases[] = {
-      {"nothing installed", {no, no, no}, {"o9", "o1", "o4"}, {no, no, no}, 0, {},
-       {no, no, no}, {no, no, no}},
-      {"only 121 installed; the other own copies are not needed", {no, "i1", no}, {no, "o1", no},
-       {no, no, no}, 0, {}, {no, "o1", no}, {no, "i1", no}},
-      {"all installed", {"i9", "i1", "i4"}, {"o9", "o1", "o4"}, {no, no, no}, 0, {},
-       {"o9", "o1", "o4"}, {"i9", "i1", "i4"}},
-      {"own 121 missing: 119 replaced first, then message 44", {"i9", "i1", no},
-       {"o9", no, "o4"}, {no, no, no}, 2, {"ShowWarning(Welcome, 44)"}, {"o9", "i1", no},
+      {"nothing installed",
+       {no, no, no},
+       {"o9", "o1", "o4"},
+       {no, no, no},
+       0,
+       {},
+       {no, no, no},
+       {no, no, no}},
+      {"only 121 installed; the other own copies are not needed",
+       {no, "i1", no},
+       {no, "o1", no},
+       {no, no, no},
+       0,
+       {},
+       {no, "o1", no},
+       {no, "i1", no}},
+      {"all installed",
+       {"i9", "i1", "i4"},
+       {"o9", "o1", "o4"},
+       {no, no, no},
+       0,
+       {},
+       {"o9", "o1", "o4"},
+       {"i9", "i1", "i4"}},
+      {"own 121 missing: 119 replaced first, then message 44",
+       {"i9", "i1", no},
+       {"o9", no, "o4"},
+       {no, no, no},
+       2,
+       {"ShowWarning(Welcome, 44)"},
+       {"o9", "i1", no},
        {"i9", no, no}},
-      {"own copy found when only its letter case differs", {no, "i1", no}, {no, no, no},
-       {no, no, no}, 0, {}, {no, "o1", no}, {no, "i1", no}},
-      {"a backup left by an earlier run is kept", {no, "old-own", no}, {no, "o1", no},
-       {no, "i1", no}, 0, {}, {no, "o1", no}, {no, "i1", no}},
-      {"a saved copy whose installed copy is gone gets the own copy in place", {no, no, no},
-       {no, "o1", no}, {no, "i1", no}, 0, {}, {no, "o1", no}, {no, "i1", no}},
+      {"own copy found when only its letter case differs",
+       {no, "i1", no},
+       {no, no, no},
+       {no, no, no},
+       0,
+       {},
+       {no, "o1", no},
+       {no, "i1", no}},
+      {"a backup left by an earlier run is kept",
+       {no, "old-own", no},
+       {no, "o1", no},
+       {no, "i1", no},
+       0,
+       {},
+       {no, "o1", no},
+       {no, "i1", no}},
+      {"a saved copy whose installed copy is gone gets the own copy in place",
+       {no, no, no},
+       {no, "o1", no},
+       {no, "i1", no},
+       0,
+       {},
+       {no, "o1", no},
+       {no, "i1", no}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +257,7 @@ TEST_F(SwapTest, UntrustedBackupFolderIsNotUsed) {
     Setup({no, "i1", no}, {no, "o1", no}, {no, no, no});
     EXPECT_EQ(SwapInLinkLibraries(ui, Window::kWelcomePage), 1);
     EXPECT_EQ(Installed(), (Three{no, "i1", no}));  // nothing copied
-    EXPECT_TRUE(ui.TakeCalls().empty());             // and nothing shown
+    EXPECT_TRUE(ui.TakeCalls().empty());            // and nothing shown
   }
 }
 
@@ -270,13 +311,33 @@ TEST_F(SwapTest, ReplacingFailsUntilTheUserGivesUp) {
     int result;
     Three installed, saved;
   } cases[] = {
-      {"installed copy locked, OK after unplugging", SwapOp::kRemove, true,
-       {BoxAnswer::kOk}, 0, {"o9", "o1", no}, {"i9", "i1", no}},
-      {"installed copy locked, Cancel", SwapOp::kRemove, true, {BoxAnswer::kCancel}, 1,
-       {"o9", "i1", no}, {"i9", no, no}},
-      {"saving fails, box closed otherwise", SwapOp::kCopy, false, {BoxAnswer::kOther}, 1,
-       {"o9", "i1", no}, {"i9", no, no}},
-      {"copy-in fails once, OK", SwapOp::kCopy, true, {BoxAnswer::kOk}, 0, {"o9", "o1", no},
+      {"installed copy locked, OK after unplugging",
+       SwapOp::kRemove,
+       true,
+       {BoxAnswer::kOk},
+       0,
+       {"o9", "o1", no},
+       {"i9", "i1", no}},
+      {"installed copy locked, Cancel",
+       SwapOp::kRemove,
+       true,
+       {BoxAnswer::kCancel},
+       1,
+       {"o9", "i1", no},
+       {"i9", no, no}},
+      {"saving fails, box closed otherwise",
+       SwapOp::kCopy,
+       false,
+       {BoxAnswer::kOther},
+       1,
+       {"o9", "i1", no},
+       {"i9", no, no}},
+      {"copy-in fails once, OK",
+       SwapOp::kCopy,
+       true,
+       {BoxAnswer::kOk},
+       0,
+       {"o9", "o1", no},
        {"i9", "i1", no}},
   };
   for (const Case& c : cases) {
@@ -289,9 +350,8 @@ TEST_F(SwapTest, ReplacingFailsUntilTheUserGivesUp) {
     for (BoxAnswer a : c.answers) ui.Push(a, [&locks] { locks.clear(); });
     ui.TakeCalls();
     EXPECT_EQ(SwapInLinkLibraries(ui, Window::kWelcomePage), c.result);
-    EXPECT_EQ(ui.TakeCalls(),
-              std::vector<std::string>{"AskOkCancel(Welcome, 81) -> " +
-                                       testing::AnswerName(c.answers[0])});
+    EXPECT_EQ(ui.TakeCalls(), std::vector<std::string>{"AskOkCancel(Welcome, 81) -> " +
+                                                       testing::AnswerName(c.answers[0])});
     EXPECT_EQ(Installed(), c.installed);
     EXPECT_EQ(Saved(), c.saved);
     SetSwapHookForTesting({});
@@ -339,9 +399,8 @@ TEST_F(SwapTest, KilledAtAnyStepOfTheSwapOrTheRestore) {
     if (op == SwapOp::kCopy) {
       // Killed in the middle of this copy: half a temporary file beside the target.
       const fs::path target(path);
-      const std::string rel =
-          fs::relative(target.parent_path(), root.path()).string() + "/." +
-          target.filename().string() + ".Ab3dE9";
+      const std::string rel = fs::relative(target.parent_path(), root.path()).string() + "/." +
+                              target.filename().string() + ".Ab3dE9";
       tree[rel] = "half";
       states.push_back(tree);
     }
@@ -379,7 +438,8 @@ TEST_F(SwapTest, KilledAtAnyStepOfTheSwapOrTheRestore) {
       EXPECT_EQ(Installed(), original);
       EXPECT_FALSE(BackupFolderExists());
       std::vector<plat::FoundEntry> left;
-      ASSERT_EQ(plat::find_entries(plat::host().system_dir(), "*", plat::NameCase::kExact, &left), 0);
+      ASSERT_EQ(plat::find_entries(plat::host().system_dir(), "*", plat::NameCase::kExact, &left),
+                0);
       EXPECT_EQ(left.size(), 2u);  // no temporary file stays behind
       EXPECT_TRUE(ui.TakeCalls().empty());
     }

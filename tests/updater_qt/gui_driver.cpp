@@ -38,8 +38,9 @@ void GuiDriver::Run(const std::function<void()>& script, const std::function<voi
       // The GUI part must end on its own after the script; a script that failed half-way
       // may leave it waiting for a user forever.
       QTimer::singleShot(30000, this, [] {
-        std::fprintf(stderr, "gui_driver: the program under test is still running 30 s after "
-                             "its script ended\n");
+        std::fprintf(stderr,
+                     "gui_driver: the program under test is still running 30 s after "
+                     "its script ended\n");
         std::fflush(stderr);
         std::_Exit(3);
       });
@@ -85,8 +86,8 @@ bool GuiDriver::WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
   // An empty queued call makes the loop turn, and the check follows when it runs dry.
   QMetaObject::invokeMethod(this, "Drain", Qt::QueuedConnection);
   lock.lock();
-  const bool met = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                     [&] { return waiter->met; });
+  const bool met =
+      changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return waiter->met; });
   std::erase(waiters_, waiter);
   return met;
 }

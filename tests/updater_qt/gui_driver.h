@@ -95,7 +95,7 @@ struct SeenBox {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   std::vector<std::string> buttons;  // texts, in the box's layout order
   QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;  // the Enter button
-  std::string ownerName;             // objectName of the owner window, "" when none
+  std::string ownerName;  // objectName of the owner window, "" when none
 };
 
 // --- helpers for the user-interface thread (inside Gui/Post closures)

@@ -76,7 +76,9 @@ class FakeCore : public SheetEvents {
     log.push_back("query cancel " + std::to_string(static_cast<int>(page)));
     return grantCancel;
   }
-  void OnReset(Window page) override { log.push_back("reset " + std::to_string(static_cast<int>(page))); }
+  void OnReset(Window page) override {
+    log.push_back("reset " + std::to_string(static_cast<int>(page)));
+  }
   void OnShowError(Window page, uint32_t id) override {
     log.push_back("error " + std::to_string(static_cast<int>(page)) + " " + std::to_string(id));
     ui_.ShowWarning(page, id);
@@ -123,7 +125,8 @@ class FakeCore : public SheetEvents {
 
 // Test helpers for the user-interface thread.
 QPushButton* SheetButtonNamed(QtUserInterface& ui, const char* name) {
-  return ui.sheet() == nullptr ? nullptr : ui.sheet()->findChild<QPushButton*>(QString::fromLatin1(name));
+  return ui.sheet() == nullptr ? nullptr
+                               : ui.sheet()->findChild<QPushButton*>(QString::fromLatin1(name));
 }
 bool OnPage(QtUserInterface& ui, Window page) {
   return ui.sheet() != nullptr && ui.sheet()->isVisible() && ui.sheet()->CurrentPage() != nullptr &&
@@ -165,7 +168,8 @@ TEST(Sheet, LaysOutTheTemplatesInDialogUnitsOfTheFont) {
           EXPECT_FALSE(second.isEmpty());
           EXPECT_EQ((first + second + page->Row(1102)->text()).toStdString().substr(0, 20),
                     LoadText(1).substr(0, 20));
-          EXPECT_LE(QFontMetrics(page->font()).horizontalAdvance(first.trimmed()), page->Row(1100)->width());
+          EXPECT_LE(QFontMetrics(page->font()).horizontalAdvance(first.trimmed()),
+                    page->Row(1100)->width());
           // No system menu, no close box; centred on the screen.
           const Qt::WindowFlags flags = sheet->windowFlags();
           EXPECT_FALSE(flags.testFlag(Qt::WindowSystemMenuHint));
@@ -175,7 +179,8 @@ TEST(Sheet, LaysOutTheTemplatesInDialogUnitsOfTheFont) {
           const QRect screen = sheet->screen()->geometry();
           const QRect frame = sheet->frameGeometry();
           const int frameExtra = frame.width() - sheet->width();
-          EXPECT_NEAR(frame.left(), screen.left() + (screen.width() - frame.width()) / 2, frameExtra);
+          EXPECT_NEAR(frame.left(), screen.left() + (screen.width() - frame.width()) / 2,
+                      frameExtra);
           EXPECT_NEAR(frame.top(), screen.top() + (screen.height() - frame.height()) / 2,
                       frame.height() - sheet->height());
           // Buttons: Back hidden on the first page, Next the default, Cancel enabled.
@@ -187,7 +192,8 @@ TEST(Sheet, LaysOutTheTemplatesInDialogUnitsOfTheFont) {
         Press(d, ui, "cancel");
       },
       [&] { EXPECT_EQ(ui.RunSheet(core), 0); });
-  EXPECT_EQ(core.log, (std::vector<std::string>{"created 129", "active 129", "query cancel 129", "reset 129"}));
+  EXPECT_EQ(core.log, (std::vector<std::string>{"created 129", "active 129", "query cancel 129",
+                                                "reset 129"}));
 }
 
 TEST(Sheet, NextBackAndTheFinishPageAndResetOfEveryMadePage) {
@@ -220,11 +226,12 @@ TEST(Sheet, NextBackAndTheFinishPageAndResetOfEveryMadePage) {
   EXPECT_EQ(core.progressResult, 80);
   EXPECT_EQ(core.positionsDone.load(), 60);
   EXPECT_EQ(core.log, (std::vector<std::string>{
-                          "created 129", "active 129", "next 129", "created 130", "active 130",
-                          "back 130", "active 129", "next 129", "active 130", "next 130",
-                          "created 131", "active 131", "next 131", "progress created",
-                          "progress shown", "created 132", "active 132", "query cancel 132",
-                          "reset 129", "reset 130", "reset 131", "reset 132"}));
+                          "created 129", "active 129",       "next 129",       "created 130",
+                          "active 130",  "back 130",         "active 129",     "next 129",
+                          "active 130",  "next 130",         "created 131",    "active 131",
+                          "next 131",    "progress created", "progress shown", "created 132",
+                          "active 132",  "query cancel 132", "reset 129",      "reset 130",
+                          "reset 131",   "reset 132"}));
 }
 
 TEST(Sheet, EscapeAndTheWindowManagersCloseAreCancelRequests) {
@@ -246,8 +253,9 @@ TEST(Sheet, EscapeAndTheWindowManagersCloseAreCancelRequests) {
         d.Gui([&] { ui.sheet()->close(); });
       },
       [&] { EXPECT_EQ(ui.RunSheet(core), 0); });
-  EXPECT_EQ(core.log, (std::vector<std::string>{"created 129", "active 129", "query cancel 129",
-                                                "query cancel 129", "query cancel 129", "reset 129"}));
+  EXPECT_EQ(core.log,
+            (std::vector<std::string>{"created 129", "active 129", "query cancel 129",
+                                      "query cancel 129", "query cancel 129", "reset 129"}));
 }
 
 TEST(Sheet, EnterPressesNextWhileItCanElseFinish) {
@@ -341,9 +349,11 @@ TEST(ProgressDialog, ShowsTheCopyAndItsErrorAndEndsOnlyWhenTheWorkerSays) {
       },
       [&] { EXPECT_EQ(ui.RunSheet(core), 0); });
   EXPECT_EQ(core.progressResult, 80);
-  const std::vector<std::string> expected = {"progress created", "progress shown", "progress error 67",
-                                             "progress close request", "progress close request"};
-  EXPECT_TRUE(std::search(core.log.begin(), core.log.end(), expected.begin(), expected.end()) != core.log.end());
+  const std::vector<std::string> expected = {"progress created", "progress shown",
+                                             "progress error 67", "progress close request",
+                                             "progress close request"};
+  EXPECT_TRUE(std::search(core.log.begin(), core.log.end(), expected.begin(), expected.end()) !=
+              core.log.end());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ TEST(DialogUnits, RoundLikeTheOriginalConversion) {
       {290, 6, 4, 435}, {9, 13, 8, 15},  // 14.625 rounds up
       {15, 13, 8, 24},                   // 24.375 rounds down
       {1, 1, 2, 1},                      // a half rounds away from zero
-      {-1, 1, 2, -1},  {7, 0, 4, 0},    {5, 5, 0, 0},
+      {-1, 1, 2, -1},   {7, 0, 4, 0},   {5, 5, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MulDivRound(c.a, c.b, c.c), c.expected) << c.a << "*" << c.b << "/" << c.c;
@@ -70,8 +70,7 @@ TEST(LineBreaking, HardBreaksAndOverlongWords) {
   const QFont font = QApplication::font();
   const QFontMetrics metrics(font);
   const int width = metrics.horizontalAdvance(QStringLiteral("MMMMMMMMMM"));
-  EXPECT_EQ(BreakIntoLines(font, width * 4, "one\ntwo"),
-            (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(BreakIntoLines(font, width * 4, "one\ntwo"), (std::vector<std::string>{"one", "two"}));
   const std::vector<std::string> lines = BreakIntoLines(font, width, std::string(40, 'M'));
   EXPECT_GE(lines.size(), 4u);  // a word wider than the row is broken where it must be
   EXPECT_TRUE(BreakIntoLines(font, width, "").size() <= 1);
@@ -85,11 +84,17 @@ TEST(MessageBoxes, CaptionIconButtonsAndEnterOnTheFirstButton) {
     QMessageBox::Icon shownIcon;
   } cases[] = {
       {BoxIcon::kWarning, {QMessageBox::Ok}, QMessageBox::Ok, QMessageBox::Warning},
-      {BoxIcon::kInformation, {QMessageBox::Yes, QMessageBox::No}, QMessageBox::No,
+      {BoxIcon::kInformation,
+       {QMessageBox::Yes, QMessageBox::No},
+       QMessageBox::No,
        QMessageBox::Information},
-      {BoxIcon::kWarning, {QMessageBox::Retry, QMessageBox::Cancel}, QMessageBox::Retry,
+      {BoxIcon::kWarning,
+       {QMessageBox::Retry, QMessageBox::Cancel},
+       QMessageBox::Retry,
        QMessageBox::Warning},
-      {BoxIcon::kWarning, {QMessageBox::Ok, QMessageBox::Cancel}, QMessageBox::Cancel,
+      {BoxIcon::kWarning,
+       {QMessageBox::Ok, QMessageBox::Cancel},
+       QMessageBox::Cancel,
        QMessageBox::Warning},
   };
   for (const Case& c : cases) {

@@ -51,16 +51,20 @@ class WizardRun : public ::testing::Test {
       return ::testing::AssertionSuccess();
     }
     // Say what is in the way, typically a message box.
-    return ::testing::AssertionFailure() << "not on page " << static_cast<int>(page) << "; " << driver.Gui([] {
-      QWidget* modal = QApplication::activeModalWidget();
-      if (QMessageBox* box = guitest::ActiveMessageBox()) return "a box says: " + box->text().toStdString();
-      return std::string("the active modal window is ") +
-             (modal != nullptr ? modal->objectName().toStdString() : std::string("none"));
-    });
+    return ::testing::AssertionFailure()
+           << "not on page " << static_cast<int>(page) << "; " << driver.Gui([] {
+                QWidget* modal = QApplication::activeModalWidget();
+                if (QMessageBox* box = guitest::ActiveMessageBox())
+                  return "a box says: " + box->text().toStdString();
+                return std::string("the active modal window is ") +
+                       (modal != nullptr ? modal->objectName().toStdString() : std::string("none"));
+              });
   }
   void Press(const char* button) {
     driver.Post([this, button] {
-      QPushButton* b = ui.sheet() != nullptr ? ui.sheet()->findChild<QPushButton*>(QString::fromLatin1(button)) : nullptr;
+      QPushButton* b = ui.sheet() != nullptr
+                           ? ui.sheet()->findChild<QPushButton*>(QString::fromLatin1(button))
+                           : nullptr;
       ASSERT_NE(b, nullptr) << button;
       ASSERT_TRUE(b->isVisible() && b->isEnabled()) << button;
       b->click();
@@ -95,7 +99,8 @@ TEST_F(WizardRun, NextThroughToFinishCopiesThePackageAndOpensTheReadme) {
     ASSERT_TRUE(OnPage(Window::kFinishPage));
     EXPECT_EQ(Row(1400), LoadText(20));
     EXPECT_TRUE(driver.Gui([&] {
-      return ui.sheet()->findChild<QPushButton*>(QStringLiteral("cancel"))->text() == QStringLiteral("Finish");
+      return ui.sheet()->findChild<QPushButton*>(QStringLiteral("cancel"))->text() ==
+             QStringLiteral("Finish");
     }));
     Press("cancel");
     // The viewer is started after the sheet has closed and writes down what it got.
@@ -180,14 +185,16 @@ TEST_F(WizardRun, CardCoverOpenedDuringTheCopyShows67OnTheDialogThen80OnTheConfi
     Press("next");
     ASSERT_TRUE(OnPage(Window::kConfirmPage));
     // The cover opens when the first file goes out, and the transfer breaks off.
-    ASSERT_TRUE(world.camera()->inject_event_on_request(camsim::kMsgPutFile, 0x40003, {0, 0, 0, 0}));
+    ASSERT_TRUE(
+        world.camera()->inject_event_on_request(camsim::kMsgPutFile, 0x40003, {0, 0, 0, 0}));
     world.camera()->unplug_after_bulk_out(70000);
     Press("next");
     ASSERT_TRUE(driver.WaitUntil([&] { return guitest::ActiveMessageBox() != nullptr; }));
     const SeenBox first = driver.Gui([] { return guitest::Describe(guitest::ActiveMessageBox()); });
     EXPECT_EQ(first.text, LoadText(67));
     EXPECT_EQ(first.ownerName, "ProgressDialog");
-    EXPECT_EQ(driver.Gui([&] { return ui.progressDialog()->row()->text().toStdString(); }), LoadText(34));
+    EXPECT_EQ(driver.Gui([&] { return ui.progressDialog()->row()->text().toStdString(); }),
+              LoadText(34));
     // The transfer has failed and the worker has made its one-second pause after a lost
     // camera well within this time; still the dialog waits for this box.
     EXPECT_FALSE(driver.WaitUntil([&] { return ui.progressDialog() == nullptr; }, 3000));
@@ -336,13 +343,15 @@ TEST_F(XServer, TheWholeRunInARealWindowWhoseFirstRowIsOnTheScreen) {
     // Drawing reaches the server after the event loop has run: wait for it.
     EXPECT_TRUE(driver.WaitUntil([&] {
       const QImage screen = guitest::GrabXServerScreen(&why);
-      return !screen.isNull() && guitest::RowShownOnScreen(screen, ui.sheet()->CurrentPage()->Row(1100), &why);
+      return !screen.isNull() &&
+             guitest::RowShownOnScreen(screen, ui.sheet()->CurrentPage()->Row(1100), &why);
     })) << why;
     // The check is not blind: an empty row of the page has no ink to find.
     driver.Gui([&] {
       const QImage screen = guitest::GrabXServerScreen(&why);
       ASSERT_FALSE(screen.isNull()) << why;
-      EXPECT_FALSE(guitest::RowShownOnScreen(screen, ui.sheet()->CurrentPage()->Row(1102), &why)) << why;
+      EXPECT_FALSE(guitest::RowShownOnScreen(screen, ui.sheet()->CurrentPage()->Row(1102), &why))
+          << why;
     });
     Press("next");
     ASSERT_TRUE(OnPage(Window::kInstructionsPage));

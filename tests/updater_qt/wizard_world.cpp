@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 std::string MakeTempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/corvane-world-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/corvane-world-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   return ::mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
@@ -123,6 +124,8 @@ std::string WizardWorld::ViewerArguments() const {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool WizardWorld::OnCard(const std::string& relative) const { return fs::exists(fs::path(card_) / relative); }
+bool WizardWorld::OnCard(const std::string& relative) const {
+  return fs::exists(fs::path(card_) / relative);
+}
 
 }  // namespace guitest

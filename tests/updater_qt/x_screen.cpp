@@ -83,7 +83,8 @@ QImage GrabXServerScreen(std::string* error) {
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   for (size_t start = 0; start <= dirs.size();) {
     const size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / "xwd";
+    const std::filesystem::path candidate =
+        std::filesystem::path(dirs.substr(start, end - start)) / "xwd";
     if (xwd.empty() && end > start && std::filesystem::exists(candidate)) xwd = candidate.string();
     start = end + 1;
   }
@@ -100,7 +101,8 @@ QImage GrabXServerScreen(std::string* error) {
   ::close(fd);
   std::unique_ptr<plat::Process> process;
   int code = -1;
-  const bool ran = plat::Process::start({xwd, "-root", "-silent", "-out", name}, plat::StartOptions{}, &process) == 0 &&
+  const bool ran = plat::Process::start({xwd, "-root", "-silent", "-out", name},
+                                        plat::StartOptions{}, &process) == 0 &&
                    process->wait(20000, &code) && code == 0;
   QFile file(QString::fromLocal8Bit(name));
   QByteArray dump;

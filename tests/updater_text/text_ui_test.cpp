@@ -75,9 +75,9 @@ TEST(TextQuestions, AnswersTypedAndTheEndOfTheInput) {
   std::istringstream in("x\nc\n\nR\nn\n");
   std::ostringstream out;
   TextUserInterface ui(in, out, {});
-  EXPECT_EQ(ui.AskRetry(Window::kNone, 77), BoxAnswer::kCancel);   // "x" asks again
-  EXPECT_EQ(ui.AskRetry(Window::kNone, 77), BoxAnswer::kRetry);    // Enter: the first
-  EXPECT_EQ(ui.AskRetry(Window::kNone, 77), BoxAnswer::kRetry);    // any case
+  EXPECT_EQ(ui.AskRetry(Window::kNone, 77), BoxAnswer::kCancel);  // "x" asks again
+  EXPECT_EQ(ui.AskRetry(Window::kNone, 77), BoxAnswer::kRetry);   // Enter: the first
+  EXPECT_EQ(ui.AskRetry(Window::kNone, 77), BoxAnswer::kRetry);   // any case
   EXPECT_EQ(ui.ConfirmClose(Window::kNone), BoxAnswer::kNo);
   EXPECT_EQ(ui.EndingMessage(), 0u);
   // The input is gone: nobody can answer, so every question takes the way out.
@@ -133,7 +133,9 @@ class FakeOperations : public WizardOperations {
       });
     }
     void OnCloseRequest() override {}
-    void OnShowError(uint32_t textId) override { ops.ui_.ShowWarning(Window::kProgressDialog, textId); }
+    void OnShowError(uint32_t textId) override {
+      ops.ui_.ShowWarning(Window::kProgressDialog, textId);
+    }
     FakeOperations& ops;
     std::thread worker;
   };

@@ -76,8 +76,9 @@ TEST(CameraLeavesUsb, EachWorkEndsAtOnceWithoutAskingTheGoneCameraAgain) {
     camsim::Camera* cam = camera.get();
     auto usb = std::make_unique<usbtest::UsbfsDevice>(
         1, address++,
-        usbtest::Descriptors(
-            {{0, kStillImageClass, {{0x81, kBulkPipe}, {0x02, kBulkPipe}, {0x83, kInterruptPipe}}}}));
+        usbtest::Descriptors({{0,
+                               kStillImageClass,
+                               {{0x81, kBulkPipe}, {0x02, kBulkPipe}, {0x83, kInterruptPipe}}}}));
     ASSERT_TRUE(usb->ok());
     usb->Serve(camera->open_device(), [cam] { return cam->status().unplugged; });
 
@@ -123,9 +124,8 @@ TEST(CameraLeavesUsb, EachWorkEndsAtOnceWithoutAskingTheGoneCameraAgain) {
     }
     const bool ended = notifytest::Eventually([&] { return obj->m_hInterruptThread->ended(); },
                                               std::chrono::seconds(10));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        SteadyClock::now() - started)
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
     const uint64_t requests = plat::testing::device_requests() - start;
     const uint64_t after = failed ? plat::testing::device_requests() - atFailure : 0;
     if (c.work != Work::kIdle) {

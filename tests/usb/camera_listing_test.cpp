@@ -33,7 +33,9 @@ TEST(UsbCameraListing, OnlyDevicesWithTheStillImageInterfaceAreListed) {
   };
   const Case cases[] = {
       {"a camera", {WithPipes(0, 6, 0x83)}, true},
-      {"the camera's interface second", {{0, 3, {{0x85, kInterrupt}}}, WithPipes(1, 6, 0x83)}, true},
+      {"the camera's interface second",
+       {{0, 3, {{0x85, kInterrupt}}}, WithPipes(1, 6, 0x83)},
+       true},
       {"the pipes on a vendor interface", {WithPipes(0, 0xFF, 0x83)}, false},
       {"still image without an interrupt-in pipe", {WithPipes(0, 6, 0x03)}, false},
   };

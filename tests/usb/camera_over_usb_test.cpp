@@ -35,8 +35,6 @@ constexpr uint8_t kStillImageClass = 6;
 constexpr uint8_t kBulkPipe = 2;
 constexpr uint8_t kInterruptPipe = 3;
 
-
-
 class CameraOverUsb : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -47,10 +47,9 @@ constexpr uint32_t kWaitMs = 5000;
 
 Interface CameraInterface(uint8_t number, uint8_t cls, uint8_t bulk_in, uint8_t bulk_out,
                           uint8_t interrupt_in) {
-  return {number, cls,
-          {{bulk_in, kBulkPipe}, {bulk_out, kBulkPipe}, {interrupt_in, kInterruptPipe}}};
+  return {
+      number, cls, {{bulk_in, kBulkPipe}, {bulk_out, kBulkPipe}, {interrupt_in, kInterruptPipe}}};
 }
-
 
 // The process's open descriptors ("number -> target") and threads (ids).
 std::set<std::string> Entries(const char* folder, bool with_target) {
@@ -181,22 +180,49 @@ TEST_F(LibusbLinkTest, OpenFindsTheCameraInterfaceAndItsPipes) {
     uint8_t bulk_in, bulk_out, interrupt_in;
   };
   const Case cases[] = {
-      {"one still-image interface", {CameraInterface(0, kStillImageClass, 0x81, 0x02, 0x83)},
-       0, 0, 0, 0x81, 0x02, 0x83},
+      {"one still-image interface",
+       {CameraInterface(0, kStillImageClass, 0x81, 0x02, 0x83)},
+       0,
+       0,
+       0,
+       0x81,
+       0x02,
+       0x83},
       {"only a vendor-class interface has all three pipes",
        {{0, kMassStorageClass, {{0x81, kBulkPipe}, {0x02, kBulkPipe}}},
         CameraInterface(1, kVendorClass, 0x84, 0x05, 0x86)},
-       0, 0, 1, 0x84, 0x05, 0x86},
+       0,
+       0,
+       1,
+       0x84,
+       0x05,
+       0x86},
       {"the still-image interface before an earlier vendor one",
        {CameraInterface(0, kVendorClass, 0x81, 0x02, 0x83),
         CameraInterface(1, kStillImageClass, 0x84, 0x05, 0x86)},
-       0, 0, 1, 0x84, 0x05, 0x86},
+       0,
+       0,
+       1,
+       0x84,
+       0x05,
+       0x86},
       {"no interface with all three pipes (interrupt OUT, pipes spread)",
        {{0, kStillImageClass, {{0x81, kBulkPipe}, {0x02, kBulkPipe}, {0x03, kInterruptPipe}}},
         {1, kHidClass, {{0x84, kInterruptPipe}}}},
-       0, ENXIO, 0, 0, 0, 0},
+       0,
+       ENXIO,
+       0,
+       0,
+       0,
+       0},
       {"the interface is claimed elsewhere",
-       {CameraInterface(0, kStillImageClass, 0x81, 0x02, 0x83)}, EBUSY, EBUSY, 0, 0, 0, 0},
+       {CameraInterface(0, kStillImageClass, 0x81, 0x02, 0x83)},
+       EBUSY,
+       EBUSY,
+       0,
+       0,
+       0,
+       0},
   };
   int address = 2;
   for (const Case& c : cases) {
@@ -247,14 +273,35 @@ TEST_F(LibusbLinkTest, RegisterRequestsAreVendorControlTransfersWithTheirSetupBy
     uint32_t transferred;
   };
   const Case cases[] = {
-      {"read, the device answers short", false, 0x55, 8, 0, 8, {0x43, 0x01, 0x02, 0x03},
-       usbtest::Setup(kVendorIn, 0x55, 0, 0, 8), 4},
-      {"read: low byte of the code, index, the issuer's room bounds wLength", false, 0x1A7, 88,
-       0x1234, 2, {0x05, 0x06}, usbtest::Setup(kVendorIn, 0xA7, 0, 0x1234, 2), 2},
+      {"read, the device answers short",
+       false,
+       0x55,
+       8,
+       0,
+       8,
+       {0x43, 0x01, 0x02, 0x03},
+       usbtest::Setup(kVendorIn, 0x55, 0, 0, 8),
+       4},
+      {"read: low byte of the code, index, the issuer's room bounds wLength",
+       false,
+       0x1A7,
+       88,
+       0x1234,
+       2,
+       {0x05, 0x06},
+       usbtest::Setup(kVendorIn, 0xA7, 0, 0x1234, 2),
+       2},
       {"write of a whole message", true, 0x10, 70, 7, 0, Pattern(70, 0x40),
        usbtest::Setup(kVendorOut, 0x10, 0, 7, 70), 70},
-      {"write without data, the largest index", true, 0x11, 0, 0xFFFF, 0, {},
-       usbtest::Setup(kVendorOut, 0x11, 0, 0xFFFF, 0), 0},
+      {"write without data, the largest index",
+       true,
+       0x11,
+       0,
+       0xFFFF,
+       0,
+       {},
+       usbtest::Setup(kVendorOut, 0x11, 0, 0xFFFF, 0),
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,11 +355,11 @@ TEST_F(LibusbLinkTest, BulkTransfersMoveTheirBytesBothWays) {
   PlugAndOpen();
   const Bytes big_in = Pattern(65536, 3);
   const Bytes big_out = Pattern(65536, 5);
-  usb->Expect({usbtest::BulkIn(0x81, 512, {1, 2, 3, 4, 5}),      // short read
-               usbtest::BulkIn(0x81, 65536, big_in),              // whole
-               usbtest::BulkIn(0x81, 64, {}, -EPIPE),             // stall
-               usbtest::BulkOut(0x02, {0x10, 0x20, 0x30}),        // whole
-               usbtest::BulkOut(0x02, big_out, 60000)});          // short write
+  usb->Expect({usbtest::BulkIn(0x81, 512, {1, 2, 3, 4, 5}),  // short read
+               usbtest::BulkIn(0x81, 65536, big_in),         // whole
+               usbtest::BulkIn(0x81, 64, {}, -EPIPE),        // stall
+               usbtest::BulkOut(0x02, {0x10, 0x20, 0x30}),   // whole
+               usbtest::BulkOut(0x02, big_out, 60000)});     // short write
 
   Bytes in(512, 0xEE);
   Request short_read;
@@ -353,9 +400,8 @@ TEST_F(LibusbLinkTest, InterruptWaitCompletesWithOneTransferBesideBulkTraffic) {
   PlugAndOpen();
   const Bytes message = {0x0C, 0x00, 0x00, 0x00, 0x02, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00};
   usb->Expect({usbtest::Submit(usbtest::kInterrupt, 0x83, 64),  // the camera is silent
-               usbtest::BulkIn(0x81, 16, {7, 7}),
-               usbtest::BulkOut(0x02, {8}),
-               usbtest::Reap(0x83, {0, message, -1})});          // until now
+               usbtest::BulkIn(0x81, 16, {7, 7}), usbtest::BulkOut(0x02, {8}),
+               usbtest::Reap(0x83, {0, message, -1})});  // until now
   Bytes event(64, 0xEE);
   Request wait;
   ASSERT_EQ(device->wait_on_device_event(event.data(), 64, &wait.io), plat::IoStart::kPending);
@@ -428,20 +474,24 @@ TEST_F(LibusbLinkTest, DeviceThatLeavesTheBusFailsWhatIsInFlightAndRefusesTheRes
   };
   const Case cases[] = {
       {"interrupt wait in flight",
-       {usbtest::Submit(usbtest::kInterrupt, 0x83, 64), usbtest::Gone()}, Action::kWait},
-      {"bulk read in flight", {usbtest::Submit(usbtest::kBulk, 0x81, 64), usbtest::Gone()},
+       {usbtest::Submit(usbtest::kInterrupt, 0x83, 64), usbtest::Gone()},
+       Action::kWait},
+      {"bulk read in flight",
+       {usbtest::Submit(usbtest::kBulk, 0x81, 64), usbtest::Gone()},
        Action::kReadBulk},
       {"register read submitted after (ENODEV)",
        {usbtest::Gone(), usbtest::ControlIn(usbtest::Setup(kVendorIn, 0x55, 0, 0, 4), {})},
        Action::kReadRegisters},
       {"bulk write submitted after (ENODEV)",
-       {usbtest::Gone(), usbtest::SubmitOut(usbtest::kBulk, 0x02, {1, 2, 3})}, Action::kWriteBulk},
+       {usbtest::Gone(), usbtest::SubmitOut(usbtest::kBulk, 0x02, {1, 2, 3})},
+       Action::kWriteBulk},
   };
   int address = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    usbtest::UsbfsDevice dev(1, address++, usbtest::Descriptors({CameraInterface(
-                                               0, kStillImageClass, 0x81, 0x02, 0x83)}));
+    usbtest::UsbfsDevice dev(
+        1, address++,
+        usbtest::Descriptors({CameraInterface(0, kStillImageClass, 0x81, 0x02, 0x83)}));
     ASSERT_TRUE(dev.ok());
     std::shared_ptr<plat::StillImageDevice> camera;
     ASSERT_EQ(plat::open_still_image_device(dev.node(), &camera), 0);

@@ -87,8 +87,8 @@ void UsbfsDevice::State::serve(UMockdevIoctlClient* client, Urb got) {
     umockdev_ioctl_client_complete(client, -1, EINVAL);
     return;
   }
-  const bool failed = start == plat::IoStart::kRefused ||
-                      (start == plat::IoStart::kCompleted && !io->succeeded());
+  const bool failed =
+      start == plat::IoStart::kRefused || (start == plat::IoStart::kCompleted && !io->succeeded());
   if (failed && gone_when && gone_when()) {
     // The device left the bus: this URB is refused as the kernel refuses it then.
     gone = true;

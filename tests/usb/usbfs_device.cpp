@@ -189,10 +189,10 @@ gboolean UsbfsDevice::State::on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIo
 Bytes Descriptors(const std::vector<Interface>& interfaces) {
   Bytes config;
   for (const Interface& i : interfaces) {
-    config.insert(config.end(), {9, USB_DT_INTERFACE, i.number, 0,
-                                 static_cast<uint8_t>(i.endpoints.size()), i.cls,
-                                 static_cast<uint8_t>(i.cls == 6 ? 1 : 0),
-                                 static_cast<uint8_t>(i.cls == 6 ? 1 : 0), 0});
+    config.insert(
+        config.end(),
+        {9, USB_DT_INTERFACE, i.number, 0, static_cast<uint8_t>(i.endpoints.size()), i.cls,
+         static_cast<uint8_t>(i.cls == 6 ? 1 : 0), static_cast<uint8_t>(i.cls == 6 ? 1 : 0), 0});
     for (const Endpoint& e : i.endpoints) {
       const bool interrupt = (e.attributes & USB_ENDPOINT_XFERTYPE_MASK) == USB_ENDPOINT_XFER_INT;
       config.insert(config.end(), {7, USB_DT_ENDPOINT, e.address, e.attributes});
@@ -207,8 +207,8 @@ Bytes Descriptors(const std::vector<Interface>& interfaces) {
   out.insert(out.end(), {0, 0, 0, 1});
   out.insert(out.end(), {9, USB_DT_CONFIG});
   plat::append_u16(&out, static_cast<uint16_t>(9 + config.size()));
-  out.insert(out.end(), {static_cast<uint8_t>(interfaces.size()), kConfigurationValue, 0,
-                         0xC0, 50});
+  out.insert(out.end(),
+             {static_cast<uint8_t>(interfaces.size()), kConfigurationValue, 0, 0xC0, 50});
   out.insert(out.end(), config.begin(), config.end());
   return out;
 }
@@ -313,21 +313,17 @@ UsbfsDevice::UsbfsDevice(int bus, int address, Bytes descriptors)
   const std::string d = std::to_string(address);
   // The node's contents are the descriptors as usbfs reads them; sysfs holds them too.
   // Sysfs text attributes end in a newline, escaped in this format.
-  const std::string text = "P: /devices/usb" + b + "/" + b + "-" + d + "\n" +
-                           "N: " + s.node.substr(5) + "=" + hex(descriptors) + "\n" +
-                           "E: SUBSYSTEM=usb\n"
-                           "E: DEVTYPE=usb_device\n"
-                           "E: DEVNAME=" + s.node + "\n" +
-                           "E: BUSNUM=" + s.node.substr(13, 3) + "\n" +
-                           "E: DEVNUM=" + s.node.substr(17, 3) + "\n" +
-                           "A: dev=" + std::to_string(kUsbDeviceMajor) + ":" +
-                           std::to_string(minor) + "\\n\n" +
-                           "A: busnum=" + b + "\\n\n" +
-                           "A: devnum=" + d + "\\n\n" +
-                           "A: bConfigurationValue=" + std::to_string(kConfigurationValue) +
-                           "\\n\n" +
-                           "A: speed=480\\n\n" +
-                           "H: descriptors=" + hex(descriptors) + "\n";
+  const std::string text =
+      "P: /devices/usb" + b + "/" + b + "-" + d + "\n" + "N: " + s.node.substr(5) + "=" +
+      hex(descriptors) + "\n" +
+      "E: SUBSYSTEM=usb\n"
+      "E: DEVTYPE=usb_device\n"
+      "E: DEVNAME=" +
+      s.node + "\n" + "E: BUSNUM=" + s.node.substr(13, 3) + "\n" +
+      "E: DEVNUM=" + s.node.substr(17, 3) + "\n" + "A: dev=" + std::to_string(kUsbDeviceMajor) +
+      ":" + std::to_string(minor) + "\\n\n" + "A: busnum=" + b + "\\n\n" + "A: devnum=" + d +
+      "\\n\n" + "A: bConfigurationValue=" + std::to_string(kConfigurationValue) + "\\n\n" +
+      "A: speed=480\\n\n" + "H: descriptors=" + hex(descriptors) + "\n";
   if (!umockdev_testbed_add_from_string(s.testbed, text.c_str(), &error)) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.fault(std::string("umockdev refuses the device: ") + error->message);

@@ -86,13 +86,12 @@ struct Interface {
 Bytes Descriptors(const std::vector<Interface>& interfaces);
 
 // The eight setup bytes of a control transfer, as they travel on the bus.
-Bytes Setup(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
-            uint16_t length);
+Bytes Setup(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint16_t length);
 
 struct Completion {
-  int status = 0;     // URB status: 0, or a negative errno (-EPIPE stall, ...)
-  Bytes reply;        // IN: the bytes the device sends
-  int actual = -1;    // OUT: bytes taken (-1: all); IN: the size of `reply`
+  int status = 0;   // URB status: 0, or a negative errno (-EPIPE stall, ...)
+  Bytes reply;      // IN: the bytes the device sends
+  int actual = -1;  // OUT: bytes taken (-1: all); IN: the size of `reply`
 };
 
 struct UrbStep {
@@ -100,15 +99,22 @@ struct UrbStep {
   Kind kind = Kind::kSubmit;
   uint8_t type = kBulk;
   uint8_t endpoint = 0;
-  int length = 0;        // kSubmit: the URB's buffer length
-  Bytes expect;          // kSubmit: bytes sent (control: setup and OUT data)
-  int error = 0;         // kSubmit: refuse the URB with this errno
+  int length = 0;  // kSubmit: the URB's buffer length
+  Bytes expect;    // kSubmit: bytes sent (control: setup and OUT data)
+  int error = 0;   // kSubmit: refuse the URB with this errno
   bool completes = false;
-  Completion completion; // kSubmit with `completes`, kReap
-  int delay_ms = 0;      // kReap, kDiscard: the URB can be reaped this much later
+  Completion completion;  // kSubmit with `completes`, kReap
+  int delay_ms = 0;       // kReap, kDiscard: the URB can be reaped this much later
 
-  UrbStep& Then(Completion c) { completes = true; completion = std::move(c); return *this; }
-  UrbStep& Refuse(int errno_value) { error = errno_value; return *this; }
+  UrbStep& Then(Completion c) {
+    completes = true;
+    completion = std::move(c);
+    return *this;
+  }
+  UrbStep& Refuse(int errno_value) {
+    error = errno_value;
+    return *this;
+  }
 };
 
 // An IN transfer of `length` bytes (control: of `length` data bytes after the setup).
@@ -146,8 +152,7 @@ class UsbfsDevice {
   // true means the camera left the bus, and from then on the node behaves as after a
   // disconnect (URBs in flight come back with -ESHUTDOWN, new ones fail with ENODEV)
   // instead of stalling. It must not call back into this object.
-  void Serve(std::shared_ptr<plat::StillImageDevice> device,
-             std::function<bool()> gone_when = {});
+  void Serve(std::shared_ptr<plat::StillImageDevice> device, std::function<bool()> gone_when = {});
   // The next claim of an interface fails with `errno_value`.
   void RefuseClaim(int errno_value);
 

@@ -38,7 +38,8 @@ bool PageWidget::SetRowText(uint32_t rowId, std::string_view text) {
   return true;
 }
 
-std::vector<std::string> PageWidget::BreakLines(uint32_t hiddenEditId, std::string_view text) const {
+std::vector<std::string> PageWidget::BreakLines(uint32_t hiddenEditId,
+                                                std::string_view text) const {
   auto it = editWidths_.find(hiddenEditId);
   // Without that control the rows' width stands in (every row of a page is as wide).
   int width = it != editWidths_.end() ? it->second : 0;

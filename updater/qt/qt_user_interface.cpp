@@ -15,12 +15,18 @@ QString Text(uint32_t id) { return QString::fromStdString(LoadText(id)); }
 
 BoxAnswer ToAnswer(QMessageBox::StandardButton b) {
   switch (b) {
-    case QMessageBox::Ok: return BoxAnswer::kOk;
-    case QMessageBox::Cancel: return BoxAnswer::kCancel;
-    case QMessageBox::Yes: return BoxAnswer::kYes;
-    case QMessageBox::No: return BoxAnswer::kNo;
-    case QMessageBox::Retry: return BoxAnswer::kRetry;
-    default: return BoxAnswer::kOther;
+    case QMessageBox::Ok:
+      return BoxAnswer::kOk;
+    case QMessageBox::Cancel:
+      return BoxAnswer::kCancel;
+    case QMessageBox::Yes:
+      return BoxAnswer::kYes;
+    case QMessageBox::No:
+      return BoxAnswer::kNo;
+    case QMessageBox::Retry:
+      return BoxAnswer::kRetry;
+    default:
+      return BoxAnswer::kOther;
   }
 }
 }  // namespace
@@ -54,10 +60,14 @@ bool QtUserInterface::OnGuiThread() const { return QThread::currentThread() == t
 
 QWidget* QtUserInterface::WidgetOf(Window window) const {
   switch (window) {
-    case Window::kNone: return nullptr;
-    case Window::kSheet: return sheet_;
-    case Window::kProgressDialog: return progress_;
-    default: return sheet_ != nullptr ? sheet_->Page(window) : nullptr;
+    case Window::kNone:
+      return nullptr;
+    case Window::kSheet:
+      return sheet_;
+    case Window::kProgressDialog:
+      return progress_;
+    default:
+      return sheet_ != nullptr ? sheet_->Page(window) : nullptr;
   }
 }
 

@@ -147,7 +147,8 @@ void Sheet::closeEvent(QCloseEvent* e) {
 }
 
 void Sheet::PressCancelLater() {
-  QMetaObject::invokeMethod(this, [this] { OnCancel(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { OnCancel(); }, Qt::QueuedConnection);
 }
 
 void Sheet::SetWizardButtonsLater(uint32_t bits) {
@@ -164,9 +165,12 @@ void Sheet::SetWizardButtonsLater(uint32_t bits) {
 
 QPushButton* Sheet::Button(SheetButton button) const {
   switch (button) {
-    case SheetButton::kBack: return back_;
-    case SheetButton::kNext: return next_;
-    case SheetButton::kCancel: return cancel_;
+    case SheetButton::kBack:
+      return back_;
+    case SheetButton::kNext:
+      return next_;
+    case SheetButton::kCancel:
+      return cancel_;
   }
   return nullptr;
 }

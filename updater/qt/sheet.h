@@ -55,7 +55,7 @@ class Sheet : public QDialog {
   bool running() const { return running_; }
 
  protected:
-  void reject() override;                  // Escape
+  void reject() override;                    // Escape
   void closeEvent(QCloseEvent* e) override;  // the window manager's close request
 
  private:

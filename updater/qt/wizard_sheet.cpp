@@ -3,11 +3,17 @@
 namespace corvane::gui {
 
 namespace {
-int ToSheetMove(PageResult r) { return r == PageResult::kStay ? SheetEvents::kStay : SheetEvents::kDefault; }
+int ToSheetMove(PageResult r) {
+  return r == PageResult::kStay ? SheetEvents::kStay : SheetEvents::kDefault;
+}
 }  // namespace
 
-void WizardSheetEvents::OnPageCreated(Window page) { wizard_.OnPageEvent(page, PageEvent::kCreated); }
-void WizardSheetEvents::OnSetActive(Window page) { wizard_.OnPageEvent(page, PageEvent::kSetActive); }
+void WizardSheetEvents::OnPageCreated(Window page) {
+  wizard_.OnPageEvent(page, PageEvent::kCreated);
+}
+void WizardSheetEvents::OnSetActive(Window page) {
+  wizard_.OnPageEvent(page, PageEvent::kSetActive);
+}
 int WizardSheetEvents::OnWizNext(Window page) {
   return ToSheetMove(wizard_.OnPageEvent(page, PageEvent::kNext));
 }

@@ -27,18 +27,18 @@
 
 // ---- Result codes -------------------------------------------------------------------
 constexpr uint32_t qzOK = 0;
-constexpr uint32_t qzBLOCK_MUTEX_TIMEOUT = 2;               // block mutex not obtained
-constexpr uint32_t qzNO_DATA_PHASE = 0x23;                   // no data phase is open
-constexpr uint32_t qzLLERROR_PORT_FAILED = 0x2000002;        // port, transfer, service
+constexpr uint32_t qzBLOCK_MUTEX_TIMEOUT = 2;          // block mutex not obtained
+constexpr uint32_t qzNO_DATA_PHASE = 0x23;             // no data phase is open
+constexpr uint32_t qzLLERROR_PORT_FAILED = 0x2000002;  // port, transfer, service
 constexpr uint32_t qzLLERROR_NO_MEMORY = 0x2000003;
 constexpr uint32_t qzLLERROR_NEGOTIATION = 0x2000007;
-constexpr uint32_t qzLLERROR_INVALID = 0x2000060;            // DEmem, ids, arguments
-constexpr uint32_t qzLLERROR_PORT_NOT_OPEN = 0x2000080;      // also: no wake-up
-constexpr uint32_t qzLLERROR_CANNOT_WAKE_UP = 0x2000081;     // also: queue mutex
+constexpr uint32_t qzLLERROR_INVALID = 0x2000060;         // DEmem, ids, arguments
+constexpr uint32_t qzLLERROR_PORT_NOT_OPEN = 0x2000080;   // also: no wake-up
+constexpr uint32_t qzLLERROR_CANNOT_WAKE_UP = 0x2000081;  // also: queue mutex
 constexpr uint32_t qzLLERROR_PORT_IS_IN_USE = 0x20000c0;
 constexpr uint32_t qzLLERROR_WAKE_UP_TIMEOUT = 0x20000c1;
 constexpr uint32_t qzLLERROR_OLD_REMOTE_API = 0x20000c2;
-constexpr uint32_t qzLLERROR_TRANSFER = 0x20000c4;           // refused negotiation, bulk
+constexpr uint32_t qzLLERROR_TRANSFER = 0x20000c4;  // refused negotiation, bulk
 
 // Client's notification callback: (event code, event data, data length, user value).
 // Its result is ignored.
@@ -141,62 +141,62 @@ class qzLLCommObject final {
 
   // ---- The 49 operations, in slot order. Do not reorder, insert or remove. ----------
   virtual uint32_t connect(uint16_t kind, qzNotificationCB callback, uintptr_t userData);  // 0
-  virtual uint32_t disconnect();                                                          // 1
-  virtual uint32_t nullOperation(uint32_t value);                                         // 2
-  virtual uint32_t getDrives(void* driveList, uint16_t* count);                           // 3
-  virtual uint32_t reservedOperation(uint32_t a, uint32_t b, uint32_t c);                 // 4
-  virtual uint32_t baseStringRequest(const char* text, uint32_t a, uint32_t b);           // 5
-  virtual uint32_t getDir(const uint8_t* dirSubtrees, uint32_t* length);                  // 6
-  virtual uint32_t baseCreateDir(const char* path);                                       // 7
-  virtual uint32_t baseRemoveDir(const char* path);                                       // 8
-  virtual uint32_t getFile(const char* path, uint32_t* length);                           // 9
-  virtual uint32_t getJpegParsingHeader(const char* path, uint32_t* length);              // 10
+  virtual uint32_t disconnect();                                                           // 1
+  virtual uint32_t nullOperation(uint32_t value);                                          // 2
+  virtual uint32_t getDrives(void* driveList, uint16_t* count);                            // 3
+  virtual uint32_t reservedOperation(uint32_t a, uint32_t b, uint32_t c);                  // 4
+  virtual uint32_t baseStringRequest(const char* text, uint32_t a, uint32_t b);            // 5
+  virtual uint32_t getDir(const uint8_t* dirSubtrees, uint32_t* length);                   // 6
+  virtual uint32_t baseCreateDir(const char* path);                                        // 7
+  virtual uint32_t baseRemoveDir(const char* path);                                        // 8
+  virtual uint32_t getFile(const char* path, uint32_t* length);                            // 9
+  virtual uint32_t getJpegParsingHeader(const char* path, uint32_t* length);               // 10
   virtual uint32_t putFile(const char* path, uint32_t length, uint32_t offset,
-                           const void* data);                                             // 11
-  virtual uint32_t baseDeleteFiles(const char* fileList);                                 // 12
-  virtual uint32_t baseSetFileAttributes(const char* fileList, uint32_t attributes);      // 13
-  virtual uint32_t baseSetFileTimes(const char* fileList, int32_t time);                  // 14
-  virtual uint32_t getCameraInfo(uint32_t selector, void* out);                           // 15
-  virtual uint32_t setCameraInfo(uint32_t selector, void* in);                            // 16
-  virtual uint32_t setNotificationCallback(qzNotificationCB callback, uintptr_t userData);// 17
-  virtual uint32_t getModelDescrip(void* out);                                            // 18
-  virtual uint32_t usbReadData(void* buffer, uint32_t length);                            // 19
+                           const void* data);                                               // 11
+  virtual uint32_t baseDeleteFiles(const char* fileList);                                   // 12
+  virtual uint32_t baseSetFileAttributes(const char* fileList, uint32_t attributes);        // 13
+  virtual uint32_t baseSetFileTimes(const char* fileList, int32_t time);                    // 14
+  virtual uint32_t getCameraInfo(uint32_t selector, void* out);                             // 15
+  virtual uint32_t setCameraInfo(uint32_t selector, void* in);                              // 16
+  virtual uint32_t setNotificationCallback(qzNotificationCB callback, uintptr_t userData);  // 17
+  virtual uint32_t getModelDescrip(void* out);                                              // 18
+  virtual uint32_t usbReadData(void* buffer, uint32_t length);                              // 19
   virtual uint32_t usbWriteData(const void* data, uint32_t length, void* reply,
-                                uint32_t replyLength);                                    // 20
-  virtual uint32_t setPortName(const char* name);                                         // 21
-  virtual uint32_t closePort();                                                           // 22
-  virtual uint32_t setUILock(uint32_t lockValue);                                         // 23
-  virtual uint32_t resetUILock();                                                         // 24
-  virtual uint32_t baseSetDevelopParamSetting(uint32_t length, const void* block);        // 25
-  virtual uint32_t baseGetDevelopParamSetting(uint32_t length, void* block);              // 26
-  virtual uint32_t getCameraFlags(uint32_t* flags);                                       // 27
-  virtual uint32_t releaseControlEx(uint32_t controlCode, uint32_t paramSize,
-                                    const void* params, uint32_t replySize, void* reply); // 28
-  virtual uint32_t releaseControlGetViewFinderData(uint32_t* length);                     // 29
+                                uint32_t replyLength);                              // 20
+  virtual uint32_t setPortName(const char* name);                                   // 21
+  virtual uint32_t closePort();                                                     // 22
+  virtual uint32_t setUILock(uint32_t lockValue);                                   // 23
+  virtual uint32_t resetUILock();                                                   // 24
+  virtual uint32_t baseSetDevelopParamSetting(uint32_t length, const void* block);  // 25
+  virtual uint32_t baseGetDevelopParamSetting(uint32_t length, void* block);        // 26
+  virtual uint32_t getCameraFlags(uint32_t* flags);                                 // 27
+  virtual uint32_t releaseControlEx(uint32_t controlCode, uint32_t paramSize, const void* params,
+                                    uint32_t replySize, void* reply);  // 28
+  virtual uint32_t releaseControlGetViewFinderData(uint32_t* length);  // 29
   virtual uint32_t releaseControlGetReleaseData(uint32_t first, uint32_t second,
-                                                uint32_t* length);                        // 30
-  virtual uint32_t resetBulkPipe(uint16_t selector);                                      // 31
+                                                uint32_t* length);  // 30
+  virtual uint32_t resetBulkPipe(uint16_t selector);                // 31
   virtual uint32_t usbMessageTxRx(const void* message, uint32_t messageLength, void* reply,
-                                  uint32_t replyLength);                                  // 32
+                                  uint32_t replyLength);  // 32
   virtual uint32_t usbMessagaTx(const void* message, uint32_t messageLength,
-                                uint32_t* dataLength);                                    // 33
-  virtual uint32_t multiMsgNoParamA();                                                    // 34
-  virtual uint32_t multiMsgNoParamB();                                                    // 35
-  virtual uint32_t multiMsgNoParamC();                                                    // 36
-  virtual uint32_t multiMsgValueA(uint32_t value);                                        // 37
-  virtual uint32_t multiMsgValueB(uint32_t value);                                        // 38
-  virtual uint32_t multiMsgBlock(uint32_t length, const void* block);                     // 39
-  virtual uint32_t baseGetPrintData(uint32_t* length);                                    // 40
-  virtual uint32_t openFile(const char* path, uint32_t* handle);                          // 41
-  virtual uint32_t readFile(uint32_t handle, uint32_t wanted, uint32_t* length);          // 42
-  virtual uint32_t seekFile(uint32_t handle, uint32_t offset, uint32_t origin);           // 43
-  virtual uint32_t closeFile(uint32_t handle);                                            // 44
-  virtual uint32_t putFileEx(const char* path, uint32_t length, uint32_t kind,
-                             uint32_t offset, const void* data);                          // 45
-  virtual uint32_t getCameraRecords(void* header, uint32_t count, void* records);         // 46
-  virtual uint32_t getCustomizeData(uint32_t kind, uint32_t* length);                     // 47
+                                uint32_t* dataLength);                            // 33
+  virtual uint32_t multiMsgNoParamA();                                            // 34
+  virtual uint32_t multiMsgNoParamB();                                            // 35
+  virtual uint32_t multiMsgNoParamC();                                            // 36
+  virtual uint32_t multiMsgValueA(uint32_t value);                                // 37
+  virtual uint32_t multiMsgValueB(uint32_t value);                                // 38
+  virtual uint32_t multiMsgBlock(uint32_t length, const void* block);             // 39
+  virtual uint32_t baseGetPrintData(uint32_t* length);                            // 40
+  virtual uint32_t openFile(const char* path, uint32_t* handle);                  // 41
+  virtual uint32_t readFile(uint32_t handle, uint32_t wanted, uint32_t* length);  // 42
+  virtual uint32_t seekFile(uint32_t handle, uint32_t offset, uint32_t origin);   // 43
+  virtual uint32_t closeFile(uint32_t handle);                                    // 44
+  virtual uint32_t putFileEx(const char* path, uint32_t length, uint32_t kind, uint32_t offset,
+                             const void* data);                                    // 45
+  virtual uint32_t getCameraRecords(void* header, uint32_t count, void* records);  // 46
+  virtual uint32_t getCustomizeData(uint32_t kind, uint32_t* length);              // 47
   virtual uint32_t setCustomizeData(uint32_t first, uint32_t second, uint32_t length,
-                                    uint32_t fourth, const void* data);                   // 48
+                                    uint32_t fourth, const void* data);  // 48
   static constexpr int kSlotCount = 49;
 
   // ---- Library object facilities (object.cpp) ----------------------------------------
@@ -232,8 +232,8 @@ class qzLLCommObject final {
   //     wait then stays empty); qzLLERROR_PORT_FAILED when the device refused it.
   //   ScanMngrIsCurrentDevice: the port holds `device` (null: the port holds any).
   //   ScanMngrCancelInterruptWait: withdraws an outstanding wait, awaiting the device.
-  uint32_t ScanMngrWaitInterrupt(qzInterruptWait* wait, plat::Event* completion,
-                                 uint8_t* buffer, uint32_t length);
+  uint32_t ScanMngrWaitInterrupt(qzInterruptWait* wait, plat::Event* completion, uint8_t* buffer,
+                                 uint32_t length);
   bool ScanMngrIsCurrentDevice(const plat::StillImageDevice* device) const;
   void ScanMngrCancelInterruptWait(qzInterruptWait* wait);
 
@@ -275,8 +275,8 @@ class qzLLCommObject final {
                                    uint32_t messageId, uint32_t transactionTag);
   static uint8_t* _AllocReceiveMessageBuffer(uint32_t dataLength, uint32_t* bufferSize);
   uint32_t qzlUSBSendRemoteAPICommand(uint32_t commandCode, uint32_t announcedLength,
-                                      const void* pcMessage, uint32_t pcMessageLength,
-                                      void* reply, uint32_t replyLength, uint32_t timeoutMs);
+                                      const void* pcMessage, uint32_t pcMessageLength, void* reply,
+                                      uint32_t replyLength, uint32_t timeoutMs);
   static uint32_t _GetDataFromMesssage(void* destination, const uint8_t* response,
                                        uint32_t messageId, uint32_t dataLength);
   static uint32_t _GetDataFromMesssage(void* destination, const uint8_t* response,

@@ -88,7 +88,7 @@ template <auto Operation>
 inline constexpr Slot kSlotOf = Slot(kSlotCount);  // not an operation of the table
 
 #define CAMLINK_SLOT_OF(operation, slot) \
-  template <>                             \
+  template <>                            \
   inline constexpr Slot kSlotOf<&qzLLCommObject::operation> = slot
 CAMLINK_SLOT_OF(connect, kConnect);
 CAMLINK_SLOT_OF(disconnect, kDisconnect);

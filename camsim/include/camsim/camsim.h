@@ -112,9 +112,9 @@ struct Options {
 // A fault applied to the next answers the camera queues on bulk-in (messages and data
 // phases alike), `count` of them.
 struct AnswerFault {
-  uint32_t delay_ms = 0;    // the answer becomes readable this long (plat::clock) later
-  uint32_t cut_bytes = 0;   // the answer is this many bytes shorter (at most all of it)
-  int32_t category = -1;    // >= 0: the answer message carries this category instead
+  uint32_t delay_ms = 0;   // the answer becomes readable this long (plat::clock) later
+  uint32_t cut_bytes = 0;  // the answer is this many bytes shorter (at most all of it)
+  int32_t category = -1;   // >= 0: the answer message carries this category instead
   uint32_t count = 1;
 };
 
@@ -129,25 +129,25 @@ struct RequestRecord {
 // What a test can look at.
 struct Status {
   bool unplugged = false;
-  bool connected = false;          // set negotiation accepted, no shut-down since
+  bool connected = false;  // set negotiation accepted, no shut-down since
   bool shutdown_received = false;
-  uint32_t wake_ups = 0;           // wake-up requests answered
+  uint32_t wake_ups = 0;  // wake-up requests answered
   bool negotiation_received = false;
   std::array<uint32_t, 4> last_negotiation = {};  // values of the last set request
   uint32_t bulk_in_resets = 0;
   uint32_t bulk_out_resets = 0;
   bool ui_locked = false;
-  uint32_t ui_lock_value = 0;      // value of the last accepted lock request
-  uint32_t ui_busy_left = 0;       // busy answers still to give
+  uint32_t ui_lock_value = 0;  // value of the last accepted lock request
+  uint32_t ui_busy_left = 0;   // busy answers still to give
   uint32_t post_connect_requests = 0;
-  uint32_t last_block_size = 0;    // block size of the last bulk-in request
+  uint32_t last_block_size = 0;  // block size of the last bulk-in request
   uint32_t open_handles = 0;
   std::string owner_name;
   std::string model_name;
   uint32_t firmware_version = 0;
   uint32_t battery_status = 0;
   uint32_t buzzer = 0;
-  uint32_t camera_time = 0;        // camera clock now
+  uint32_t camera_time = 0;  // camera clock now
   std::array<uint8_t, kPrefixSize> file_name_prefix = {};
   std::string last_string_request;
   std::vector<uint8_t> develop_params;
@@ -156,9 +156,9 @@ struct Status {
   uint32_t shots = 0;
   bool card_present = false;
   bool card_full = false;
-  uint64_t bulk_in_bytes = 0;      // bytes delivered on bulk-in so far
-  uint64_t bulk_out_bytes = 0;     // bytes accepted on bulk-out so far
-  size_t bulk_in_queued = 0;       // bytes queued and not yet read
+  uint64_t bulk_in_bytes = 0;   // bytes delivered on bulk-in so far
+  uint64_t bulk_out_bytes = 0;  // bytes accepted on bulk-out so far
+  size_t bulk_in_queued = 0;    // bytes queued and not yet read
   size_t interrupt_pieces_queued = 0;
   // Every violation of the protocol the camera noticed, as a short text.
   std::vector<std::string> protocol_errors;
@@ -202,10 +202,10 @@ class Camera {
   void inject_interrupt_piece(const std::vector<uint8_t>& piece);
 
   // ---- Faults and changes at run time ----
-  void set_ui_lock_busy(uint32_t busy_answers);   // that many kCamErrBusy, then success
+  void set_ui_lock_busy(uint32_t busy_answers);  // that many kCamErrBusy, then success
   void set_battery_status(uint32_t status);
-  void set_card_present(bool present);            // absent: empty drive list, kCamErrNoCard
-  void set_card_full(bool full);                  // free space 0, writes kCamErrCardFull
+  void set_card_present(bool present);  // absent: empty drive list, kCamErrNoCard
+  void set_card_full(bool full);        // free space 0, writes kCamErrCardFull
   void set_model_name(const std::string& name);
   void set_owner_name(const std::string& name);
   void set_firmware_version(uint32_t version);

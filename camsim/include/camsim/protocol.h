@@ -29,16 +29,16 @@ constexpr uint8_t kWakeWakingUp = 0x49;
 // ---- Transport messages: 64-byte header + payload ------------------------------------
 //   0 u32 dataLength, 4 u16 category, 6 u32 param, 10..63 reserved (zero).
 constexpr uint32_t kTransportHeaderSize = 64;
-constexpr uint16_t kCatControl = 0x0000;         // payload of a control request
-constexpr uint16_t kCatCommand = 0x0201;         // command, answer without data phase
-constexpr uint16_t kCatCommandStreamIn = 0x0202; // command, answer announces bulk-in data
-constexpr uint16_t kCatAnnounceOut = 0x0203;     // announces a bulk-out message (param:
-                                                 // its whole length, header included)
-constexpr uint16_t kCatBulkOutData = 0x0403;     // the bulk-out message, one write of
-                                                 // exactly the announced length
-constexpr uint16_t kCatResponse = 0x0301;        // answer to 0x0201
-constexpr uint16_t kCatResponseStreamIn = 0x0302; // answer to 0x0202 (param = data length)
-constexpr uint16_t kCatResponseOut = 0x0303;     // answer to 0x0203 and 0x0403
+constexpr uint16_t kCatControl = 0x0000;           // payload of a control request
+constexpr uint16_t kCatCommand = 0x0201;           // command, answer without data phase
+constexpr uint16_t kCatCommandStreamIn = 0x0202;   // command, answer announces bulk-in data
+constexpr uint16_t kCatAnnounceOut = 0x0203;       // announces a bulk-out message (param:
+                                                   // its whole length, header included)
+constexpr uint16_t kCatBulkOutData = 0x0403;       // the bulk-out message, one write of
+                                                   // exactly the announced length
+constexpr uint16_t kCatResponse = 0x0301;          // answer to 0x0201
+constexpr uint16_t kCatResponseStreamIn = 0x0302;  // answer to 0x0202 (param = data length)
+constexpr uint16_t kCatResponseOut = 0x0303;       // answer to 0x0203 and 0x0403
 
 constexpr uint32_t kDeviceIdSize = 24;
 constexpr uint32_t kNegotiationSize = 16;
@@ -103,7 +103,7 @@ constexpr uint32_t kMsgShortNoParamA = 0x12001002;
 constexpr uint32_t kMsgShortNoParamB = 0x12001003;
 
 // Sizes of the fixed records.
-constexpr uint32_t kPropertySize = 72;       // flags, firmware word, model[32], owner[32]
+constexpr uint32_t kPropertySize = 72;  // flags, firmware word, model[32], owner[32]
 constexpr uint32_t kFunctionInfoSize = 832;
 constexpr uint32_t kFunctionTableOffset = 652;  // u16 count, then u32 entries at 654 + 4i
 constexpr uint32_t kFunctionEntryPresent = 0x80000000;
@@ -114,7 +114,7 @@ constexpr uint32_t kTimeReplySize = 12;
 constexpr uint32_t kPrefixSize = 12;
 constexpr uint32_t kRecordsHeaderSize = 20;
 constexpr uint32_t kRecordSize = 16;
-constexpr uint32_t kPutFileReplySize = 8;    // also the reply of set customize data
+constexpr uint32_t kPutFileReplySize = 8;           // also the reply of set customize data
 constexpr uint32_t kStringRequestTextOffset = 184;  // message offset of the caller's text
 constexpr uint32_t kMaxPutFileData = 65536;
 constexpr uint32_t kMaxCustomizeData = 8192;

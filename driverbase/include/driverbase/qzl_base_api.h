@@ -111,10 +111,10 @@ constexpr uint32_t kStreamSeekSet = 1;
 constexpr uint32_t kStreamSeekCurrent = 2;
 constexpr uint32_t kStreamSeekEnd = 3;
 // Error values of a file stream (what a client's FileStream callbacks set).
-constexpr uint32_t kStreamErrOpen = 0xa3;       // 163
-constexpr uint32_t kStreamErrClose = 0xa4;      // 164
-constexpr uint32_t kStreamErrRead = 0x27;       // 39; also: the file ended before its size
-constexpr uint32_t kStreamErrWrite = 0x28;      // 40
+constexpr uint32_t kStreamErrOpen = 0xa3;   // 163
+constexpr uint32_t kStreamErrClose = 0xa4;  // 164
+constexpr uint32_t kStreamErrRead = 0x27;   // 39; also: the file ended before its size
+constexpr uint32_t kStreamErrWrite = 0x28;  // 40
 constexpr uint32_t kStreamErrSeek = 0x30000a5;
 constexpr uint32_t kStreamErrTell = 0x30000a6;
 constexpr uint32_t kStreamErrMode = 0x3000060;  // unknown open mode or seek origin
@@ -129,8 +129,7 @@ extern "C" {
 // thread that made the base call, inside it.
 typedef uint32_t (*QzlStreamOpenFn)(void* context, uint32_t mode, uint32_t* error);
 typedef uint32_t (*QzlStreamCloseFn)(void* context, uint32_t* error);
-typedef uint32_t (*QzlStreamReadFn)(void* context, void* buffer, uint32_t* count,
-                                    uint32_t* error);
+typedef uint32_t (*QzlStreamReadFn)(void* context, void* buffer, uint32_t* count, uint32_t* error);
 typedef uint32_t (*QzlStreamWriteFn)(void* context, const void* buffer, uint32_t* count,
                                      uint32_t* error);
 typedef uint32_t (*QzlStreamSeekFn)(void* context, uint32_t origin, int32_t offset,
@@ -142,16 +141,16 @@ typedef uint32_t (*QzlStreamProgressFn)(void* context, uint32_t value, uint32_t*
 // 32-bit form: 36 bytes (context 0, bytes 4 and 5, kind 6, callbacks from 8, 4 apart).
 // Native 64-bit form: 72 bytes, offsets below.
 struct StreamCallbacks {
-  void* context;             // 0   passed back as the first argument of every callback
-  uint8_t reserved;          // 8   kStreamReservedByte (0)
-  uint8_t layout;            // 9   kStreamLayoutByte (2)
-  uint16_t kind;             // 10  kStreamKindMemory or kStreamKindFile
-  QzlStreamOpenFn open;      // 16
-  QzlStreamCloseFn close;    // 24
-  QzlStreamReadFn read;      // 32
-  QzlStreamWriteFn write;    // 40
-  QzlStreamSeekFn seek;      // 48
-  QzlStreamTellFn tell;      // 56
+  void* context;                 // 0   passed back as the first argument of every callback
+  uint8_t reserved;              // 8   kStreamReservedByte (0)
+  uint8_t layout;                // 9   kStreamLayoutByte (2)
+  uint16_t kind;                 // 10  kStreamKindMemory or kStreamKindFile
+  QzlStreamOpenFn open;          // 16
+  QzlStreamCloseFn close;        // 24
+  QzlStreamReadFn read;          // 32
+  QzlStreamWriteFn write;        // 40
+  QzlStreamSeekFn seek;          // 48
+  QzlStreamTellFn tell;          // 56
   QzlStreamProgressFn progress;  // 64
 };
 
@@ -228,8 +227,7 @@ typedef uint32_t (*QzlCreateFolderFn)(uint32_t handle, const char* path);
 //   A stream error is the result as the stream set it (open 163, read 39, ...); a
 //   camera or transport error gives its base code. Thread: any client thread (the
 //   wizard calls it from its copy worker); the stream callbacks run on that thread.
-typedef uint32_t (*QzlSendFileFn)(uint32_t handle, const char* path,
-                                  const StreamCallbacks* stream);
+typedef uint32_t (*QzlSendFileFn)(uint32_t handle, const char* path, const StreamCallbacks* stream);
 
 // 19 QueryFile(handle, path, kind)
 //   kind 1: 0 when a file or folder exists at the card path, kQzlBaseErrFileNotFound
@@ -378,37 +376,37 @@ struct QzlBaseCodeMapping {
 inline constexpr QzlBaseCodeMapping kQzlBaseCodeTable[] = {
     // The link library's own results.
     {0x00000000, kQzlBaseOk},
-    {0x00000002, kQzlBaseErrPortBusy},        // block mutex not obtained
-    {0x00000023, kQzlBaseErrSequence},        // no data phase open
-    {0x02000002, kQzlBaseErrNoAnswer},        // port, transfer or service failed
-    {0x02000003, kQzlBaseErrNoMemory},        // memory exhausted
-    {0x02000007, kQzlBaseErrIncompatible},    // negotiation refused
-    {0x02000060, kQzlBaseErrNoAnswer},        // no (or a wrong) answer to a request
-    {0x02000080, kQzlBaseErrNoCamera},        // port cannot be opened / no wake-up
-    {0x02000081, kQzlBaseErrNoAnswer},        // camera cannot wake up
-    {0x020000c0, kQzlBaseErrPortBusy},        // camera connected to another client
-    {0x020000c1, kQzlBaseErrNoAnswer},        // wake-up timed out
-    {0x020000c2, kQzlBaseErrIncompatible},    // Remote API older than 2.1
-    {0x020000c4, kQzlBaseErrNoAnswer},        // bulk transfer failed
+    {0x00000002, kQzlBaseErrPortBusy},      // block mutex not obtained
+    {0x00000023, kQzlBaseErrSequence},      // no data phase open
+    {0x02000002, kQzlBaseErrNoAnswer},      // port, transfer or service failed
+    {0x02000003, kQzlBaseErrNoMemory},      // memory exhausted
+    {0x02000007, kQzlBaseErrIncompatible},  // negotiation refused
+    {0x02000060, kQzlBaseErrNoAnswer},      // no (or a wrong) answer to a request
+    {0x02000080, kQzlBaseErrNoCamera},      // port cannot be opened / no wake-up
+    {0x02000081, kQzlBaseErrNoAnswer},      // camera cannot wake up
+    {0x020000c0, kQzlBaseErrPortBusy},      // camera connected to another client
+    {0x020000c1, kQzlBaseErrNoAnswer},      // wake-up timed out
+    {0x020000c2, kQzlBaseErrIncompatible},  // Remote API older than 2.1
+    {0x020000c4, kQzlBaseErrNoAnswer},      // bulk transfer failed
     // The camera's error codes (errCode of its answers).
-    {0x00000081, kQzlBaseErrBusy},            // busy
-    {0x00000101, kQzlBaseErrCamera},          // unknown request
-    {0x00000102, kQzlBaseErrCamera},          // malformed request
-    {0x00000103, kQzlBaseErrFileNotFound},    // file or folder missing
-    {0x00000104, kQzlBaseErrBadPath},         // path refused
-    {0x00000105, kQzlBaseErrNoCard},          // no memory card
-    {0x00000106, kQzlBaseErrCardFull},        // not enough free space
-    {0x00000107, kQzlBaseErrExists},          // already exists
-    {0x00000108, kQzlBaseErrNotEmpty},        // folder not empty
-    {0x00000109, kQzlBaseErrCamera},          // file handle not open
-    {0x0000010A, kQzlBaseErrCamera},          // all file handles in use
-    {0x0000010B, kQzlBaseErrCardIo},          // card read or write failed
-    {0x0000010C, kQzlBaseErrCamera},          // value out of range
-    {0x0000010D, kQzlBaseErrReadOnly},        // file is read-only
-    {0x0000010E, kQzlBaseErrWrongKind},       // a folder where a file is needed
-    {0x0000010F, kQzlBaseErrWrongKind},       // a file where a folder is needed
-    {0x00000110, kQzlBaseErrCamera},          // no more records
-    {0x00000111, kQzlBaseErrCamera},          // camera not in the needed state
+    {0x00000081, kQzlBaseErrBusy},          // busy
+    {0x00000101, kQzlBaseErrCamera},        // unknown request
+    {0x00000102, kQzlBaseErrCamera},        // malformed request
+    {0x00000103, kQzlBaseErrFileNotFound},  // file or folder missing
+    {0x00000104, kQzlBaseErrBadPath},       // path refused
+    {0x00000105, kQzlBaseErrNoCard},        // no memory card
+    {0x00000106, kQzlBaseErrCardFull},      // not enough free space
+    {0x00000107, kQzlBaseErrExists},        // already exists
+    {0x00000108, kQzlBaseErrNotEmpty},      // folder not empty
+    {0x00000109, kQzlBaseErrCamera},        // file handle not open
+    {0x0000010A, kQzlBaseErrCamera},        // all file handles in use
+    {0x0000010B, kQzlBaseErrCardIo},        // card read or write failed
+    {0x0000010C, kQzlBaseErrCamera},        // value out of range
+    {0x0000010D, kQzlBaseErrReadOnly},      // file is read-only
+    {0x0000010E, kQzlBaseErrWrongKind},     // a folder where a file is needed
+    {0x0000010F, kQzlBaseErrWrongKind},     // a file where a folder is needed
+    {0x00000110, kQzlBaseErrCamera},        // no more records
+    {0x00000111, kQzlBaseErrCamera},        // camera not in the needed state
 };
 
 // The base code of one link-library result (the table above; unknown: kQzlBaseErrCamera).

@@ -37,9 +37,9 @@ enum class EntryKind { kFile, kFolder, kLink, kOther };
 
 // One entry found by a search or a lookup (its own status: a link is not followed).
 struct FoundEntry {
-  std::string name;      // the name as the folder holds it
+  std::string name;  // the name as the folder holds it
   EntryKind kind = EntryKind::kOther;
-  uint64_t size = 0;     // bytes, for files; 0 for everything else
+  uint64_t size = 0;  // bytes, for files; 0 for everything else
   bool read_only = false;
 };
 
@@ -102,11 +102,11 @@ int set_current_folder(const std::string& path);
 // The status of what is at a path, or of an open file; a link's own status.
 struct FileStatus {
   EntryKind kind = EntryKind::kOther;
-  uint32_t owner = 0;   // user id
-  uint32_t group = 0;   // group id
-  uint32_t mode = 0;    // permission bits, 07777
+  uint32_t owner = 0;  // user id
+  uint32_t group = 0;  // group id
+  uint32_t mode = 0;   // permission bits, 07777
   uint64_t size = 0;
-  uint64_t links = 0;   // hard links
+  uint64_t links = 0;  // hard links
 };
 int file_status(const std::string& path, FileStatus* out);
 

@@ -53,10 +53,10 @@ constexpr uint8_t kOpWaitInterrupt = 7;
 constexpr uint8_t kOpCancel = 8;
 constexpr uint8_t kOpControl = 9;
 
-constexpr uint32_t kStatusOk = 0;        // completed successfully
-constexpr uint32_t kStatusFailed = 1;    // completed unsuccessfully
-constexpr uint32_t kStatusRefused = 2;   // the device refused the request (unplugged)
-constexpr uint32_t kStatusCancelled = 3; // withdrawn before it completed
+constexpr uint32_t kStatusOk = 0;         // completed successfully
+constexpr uint32_t kStatusFailed = 1;     // completed unsuccessfully
+constexpr uint32_t kStatusRefused = 2;    // the device refused the request (unplugged)
+constexpr uint32_t kStatusCancelled = 3;  // withdrawn before it completed
 
 constexpr uint32_t kRequestHeaderSize = 13;
 constexpr uint32_t kReplyHeaderSize = 16;

@@ -146,8 +146,7 @@ class StillImageDevice {
 // socket path, then a usbfs device node. Returns 0 or an errno value (ENOENT when no
 // backend serves the name; EIO for an injected kDeviceOpen fault; for a device node
 // those of open_libusb_link). *out is null on failure.
-int open_still_image_device(const std::string& port_name,
-                            std::shared_ptr<StillImageDevice>* out);
+int open_still_image_device(const std::string& port_name, std::shared_ptr<StillImageDevice>* out);
 
 // True when `port_name` names a device that can be opened now (no handle is kept). A
 // registered name is present without calling its factory; a socket is present when its

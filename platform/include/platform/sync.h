@@ -96,8 +96,8 @@ class NamedMutex {
   static int create(MutexScope scope, const std::string& name, MutexAccess access,
                     std::unique_ptr<NamedMutex>* out, bool* already_existed = nullptr);
   // The same with MutexScope::kMachine.
-  static int create(const std::string& name, MutexAccess access,
-                    std::unique_ptr<NamedMutex>* out, bool* already_existed = nullptr);
+  static int create(const std::string& name, MutexAccess access, std::unique_ptr<NamedMutex>* out,
+                    bool* already_existed = nullptr);
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;

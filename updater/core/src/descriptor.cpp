@@ -117,8 +117,7 @@ bool HasWildcard(std::string_view name) {
 // A descriptor names entries of the package folder itself; a name that would reach
 // elsewhere names none.
 bool IsSingleEntryName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 }  // namespace
@@ -169,8 +168,7 @@ int32_t ParseFirmwareDescriptor(const StringTable& strings, DescriptorSource& so
       const TextLines::Result r = lines.Next(&piece);
       if (r == TextLines::Result::kEnd) {
         const bool complete = !package.entries.empty() && !package.models.empty() &&
-                              package.firmwareVersion.has_value() &&
-                              package.requiredCapacity != 0;
+                              package.firmwareVersion.has_value() && package.requiredCapacity != 0;
         return complete ? 0 : DESC_INVALID;
       }
       if (r == TextLines::Result::kError) return DESC_READ_ERROR;

@@ -21,9 +21,7 @@ SwapHook& Hook() {
   return hook;
 }
 
-int Announce(SwapOp op, const std::string& path) {
-  return Hook() ? Hook()(op, path) : 0;
-}
+int Announce(SwapOp op, const std::string& path) { return Hook() ? Hook()(op, path) : 0; }
 
 std::string_view FileName(std::string_view libraryName) {
   while (!libraryName.empty() && libraryName.front() == '\\') libraryName.remove_prefix(1);
@@ -213,8 +211,7 @@ int RestoreLinkLibrary(std::string_view name) {
 void RestoreLinkLibraries(UserInterface& ui, Window owner) {
   int results[3];
   for (size_t i = 0; i < 3; ++i) results[i] = RestoreLinkLibrary(kLinkLibraryNames[i]);
-  while (results[0] != RESTORE_DONE || results[1] != RESTORE_DONE ||
-         results[2] != RESTORE_DONE) {
+  while (results[0] != RESTORE_DONE || results[1] != RESTORE_DONE || results[2] != RESTORE_DONE) {
     // Unplugging the camera makes the driver stack let go of the library files.
     ui.ShowWarning(owner, kMsgUnplug);
     for (size_t i = 0; i < 3; ++i) {

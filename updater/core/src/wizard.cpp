@@ -47,8 +47,8 @@ void ResetWizardFlags() {
   SetEventTargetWindow(Window::kNone);
 }
 
-void FillLinesFromText(UserInterface& ui, Window page, uint32_t hiddenEditId,
-                       std::string_view text, uint32_t firstRowId) {
+void FillLinesFromText(UserInterface& ui, Window page, uint32_t hiddenEditId, std::string_view text,
+                       uint32_t firstRowId) {
   const DialogTemplate* tmpl = Dialogs().Find(static_cast<uint32_t>(page));
   std::vector<std::string> lines = ui.BreakLines(page, hiddenEditId, text);
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -70,11 +70,16 @@ Wizard::Wizard(UserInterface& ui, WizardOperations& operations, FirmwarePackage&
 
 PageResult Wizard::OnPageEvent(Window page, PageEvent event, uint32_t textId) {
   switch (page) {
-    case Window::kWelcomePage: return Welcome(event);
-    case Window::kInstructionsPage: return Instructions(event, textId);
-    case Window::kConfirmPage: return Confirm(event, textId);
-    case Window::kFinishPage: return Finish(event);
-    default: return PageResult::kDefault;
+    case Window::kWelcomePage:
+      return Welcome(event);
+    case Window::kInstructionsPage:
+      return Instructions(event, textId);
+    case Window::kConfirmPage:
+      return Confirm(event, textId);
+    case Window::kFinishPage:
+      return Finish(event);
+    default:
+      return PageResult::kDefault;
   }
 }
 

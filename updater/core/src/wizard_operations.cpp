@@ -18,9 +18,7 @@ class RealOperations final : public WizardOperations {
   int SwapInLinkLibraries(Window owner) override {
     return corvane::SwapInLinkLibraries(ui_, owner);
   }
-  void RestoreLinkLibraries(Window owner) override {
-    corvane::RestoreLinkLibraries(ui_, owner);
-  }
+  void RestoreLinkLibraries(Window owner) override { corvane::RestoreLinkLibraries(ui_, owner); }
   int RunPreCopyChecks(Window owner, FirmwarePackage* package) override {
     return corvane::RunPreCopyChecks(ui_, owner, *package);
   }

@@ -50,7 +50,8 @@ std::string ParseTextOptions(const std::vector<std::string>& args, TextOptions* 
 }
 
 std::string TextUsage(const std::string& program) {
-  return "Usage: " + program + " [--yes] [--retries N]\n"
+  return "Usage: " + program +
+         " [--yes] [--retries N]\n"
          "\n"
          "Copies the firmware update package in the current folder onto the memory card of\n"
          "the connected camera, page by page in the terminal.\n"

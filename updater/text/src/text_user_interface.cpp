@@ -161,9 +161,9 @@ void TextUserInterface::ShowWarning(Window, uint32_t textId) {
 }
 
 BoxAnswer TextUserInterface::ConfirmClose(Window) {
-  const BoxAnswer a = Ask(kCloseThisProgram,
-                          {{BoxAnswer::kYes, 'y', "Yes"}, {BoxAnswer::kNo, 'n', "No"}},
-                          BoxAnswer::kYes);
+  const BoxAnswer a =
+      Ask(kCloseThisProgram, {{BoxAnswer::kYes, 'y', "Yes"}, {BoxAnswer::kNo, 'n', "No"}},
+          BoxAnswer::kYes);
   if (a == BoxAnswer::kYes) closeConfirmed_ = true;
   return a;
 }
@@ -201,8 +201,8 @@ void TextUserInterface::SetProgressPosition(int32_t position) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!dialogRunning_ || dialogEnded_) return;
   const uint64_t ticket = ++nextTicket_;
-  posted_.push_back({Posted::kPosition, Window::kProgressDialog, static_cast<uint32_t>(position),
-                     ticket});
+  posted_.push_back(
+      {Posted::kPosition, Window::kProgressDialog, static_cast<uint32_t>(position), ticket});
   changed_.notify_all();
   changed_.wait(lock, [&] { return drawnTicket_ >= ticket || !dialogRunning_; });
 }
@@ -261,8 +261,7 @@ std::vector<std::string> TextUserInterface::BreakLines(Window page, uint32_t hid
   size_t columns = kFallbackColumns;
   if (const DialogTemplate* dialog = Dialogs().Find(static_cast<uint32_t>(page))) {
     if (const DialogControl* edit = dialog->Find(hiddenEditId); edit && edit->width > 0) {
-      columns = static_cast<size_t>(edit->width * kColumnsNumerator /
-                                    kColumnsDenominator);
+      columns = static_cast<size_t>(edit->width * kColumnsNumerator / kColumnsDenominator);
     }
   }
   // The first row the lines land in starts a paragraph of its own.
@@ -305,8 +304,8 @@ TextUserInterface::Choice TextUserInterface::AskPageChoice(Window page) {
     options.push_back({Choice::kBack, 'b', back_.text});
   }
   // Cancel (Finish on the last page) is always offered: it is the only way out.
-  options.push_back({Choice::kCancel, cancel_.text == LoadText(text::kFinish) ? 'f' : 'c',
-                     cancel_.text});
+  options.push_back(
+      {Choice::kCancel, cancel_.text == LoadText(text::kFinish) ? 'f' : 'c', cancel_.text});
   std::string prompt;
   for (const Option& o : options) {
     prompt += (prompt.empty() ? "[" : "  [");

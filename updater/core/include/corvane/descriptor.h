@@ -28,10 +28,10 @@ namespace corvane {
 
 // Results of ReadFirmwareDescriptor (0 is success).
 enum DescriptorResult : int32_t {
-  DESC_NOT_FOUND = -1,    // cannot be opened (message 41)
-  DESC_READ_ERROR = -2,   // a read failed (message 42)
-  DESC_NO_MEMORY = -10,   // an allocation failed (message 40)
-  DESC_INVALID = -20,     // not a valid descriptor (message 43)
+  DESC_NOT_FOUND = -1,   // cannot be opened (message 41)
+  DESC_READ_ERROR = -2,  // a read failed (message 42)
+  DESC_NO_MEMORY = -10,  // an allocation failed (message 40)
+  DESC_INVALID = -20,    // not a valid descriptor (message 43)
 };
 
 // A source of the descriptor's bytes (the file; memory in tests and in the fuzzer).

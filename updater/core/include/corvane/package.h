@@ -31,12 +31,12 @@ struct PackageEntry {
 };
 
 struct FirmwarePackage {
-  bool descriptorRead = false;  // FirmInfo.txt was opened; the release works only then
-  bool connected = false;       // the checks' camera connection is open
+  bool descriptorRead = false;        // FirmInfo.txt was opened; the release works only then
+  bool connected = false;             // the checks' camera connection is open
   std::vector<PackageEntry> entries;  // in file order
   std::vector<std::string> models;    // camera model names, in file order
   std::optional<std::string> firmwareVersion;
-  int32_t requiredCapacity = 0;  // "CF Capacity", 0 while none has been read
+  int32_t requiredCapacity = 0;                      // "CF Capacity", 0 while none has been read
   std::optional<std::string> cameraModel;            // kept by the model check
   std::optional<std::string> cameraFirmwareVersion;  // kept by the checks
 

@@ -21,23 +21,23 @@ namespace corvane {
 // Numbers of the texts the core names in code. Every other text is reached by the number
 // a table of the wizard carries (messages of the checks and of the copy).
 namespace text {
-constexpr uint32_t kCaption = 26;              // caption of every message box
-constexpr uint32_t kCloseThisProgram = 33;     // ConfirmClose
-constexpr uint32_t kCopying = 34;              // progress dialog row 1001
-constexpr uint32_t kDescriptorName = 35;       // "\FirmInfo.txt"
-constexpr uint32_t kSectionFolders = 36;       // "Firmware Folder Name"
-constexpr uint32_t kSectionModels = 37;        // "Camera Model Name"
-constexpr uint32_t kSectionVersion = 38;       // "Firmware Version"
-constexpr uint32_t kSectionCapacity = 39;      // "CF Capacity"
-constexpr uint32_t kSectionFiles = 78;         // "Firmware File Name"
-constexpr uint32_t kReadmeCommand = 69;        // "\notepad.exe " (not used on this host)
-constexpr uint32_t kInstanceMutex = 70;        // "KavroTamselUtility"
-constexpr uint32_t kReadmeName = 71;           // "\readme.txt"
+constexpr uint32_t kCaption = 26;           // caption of every message box
+constexpr uint32_t kCloseThisProgram = 33;  // ConfirmClose
+constexpr uint32_t kCopying = 34;           // progress dialog row 1001
+constexpr uint32_t kDescriptorName = 35;    // "\FirmInfo.txt"
+constexpr uint32_t kSectionFolders = 36;    // "Firmware Folder Name"
+constexpr uint32_t kSectionModels = 37;     // "Camera Model Name"
+constexpr uint32_t kSectionVersion = 38;    // "Firmware Version"
+constexpr uint32_t kSectionCapacity = 39;   // "CF Capacity"
+constexpr uint32_t kSectionFiles = 78;      // "Firmware File Name"
+constexpr uint32_t kReadmeCommand = 69;     // "\notepad.exe " (not used on this host)
+constexpr uint32_t kInstanceMutex = 70;     // "KavroTamselUtility"
+constexpr uint32_t kReadmeName = 71;        // "\readme.txt"
 constexpr uint32_t kFinish = 72;
 constexpr uint32_t kCancel = 73;
 constexpr uint32_t kBack = 74;
 constexpr uint32_t kNext = 75;
-constexpr uint32_t kErrorDialogMutex = 76;     // "KavroTamselUtilityErrorDialog"
+constexpr uint32_t kErrorDialogMutex = 76;  // "KavroTamselUtilityErrorDialog"
 constexpr uint32_t kNotAdministrator = 82;
 }  // namespace text
 

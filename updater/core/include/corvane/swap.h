@@ -29,7 +29,7 @@ namespace corvane {
 
 // The library names, each with its leading separator, in the order they are handled.
 inline constexpr std::string_view kLinkLibraryNames[3] = {"\\QZCLE119.DLL", "\\QZCLE121.DLL",
-                                                           "\\QZCLE124.DLL"};
+                                                          "\\QZCLE124.DLL"};
 
 // Results of SwapInLinkLibrary.
 enum SwapResult : int {

@@ -99,8 +99,8 @@ class Wizard {
 // Puts text into the page's rows from firstRowId on, one line (as the front-end breaks it
 // for the hidden edit control hiddenEditId) per row id, each line cut to 255 bytes. Stops
 // at the first empty line; a line whose row id is not on the page's template is dropped.
-void FillLinesFromText(UserInterface& ui, Window page, uint32_t hiddenEditId,
-                       std::string_view text, uint32_t firstRowId);
+void FillLinesFromText(UserInterface& ui, Window page, uint32_t hiddenEditId, std::string_view text,
+                       uint32_t firstRowId);
 
 // --- The program entry.
 
