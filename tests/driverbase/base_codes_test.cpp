@@ -4,27 +4,14 @@
 #include <set>
 
 #include "api.h"
+#include "corvane/checks.h"
 
 namespace dbtest {
 namespace {
 
-// The client's mapping from a base code to the message it shows (it looks at the low
-// 16 bits only); -1: no message of its own, the client shows its internal error.
-int MessageOf(uint32_t code) {
-  const uint32_t low = code & 0xFFFF;
-  if (low == 2) return 51;
-  if (low == 11 || low == 193) return 55;
-  if ((low >= 32 && low <= 40) || (low >= 160 && low <= 167) || low == 169) return 44;
-  if (low == 41) return 45;
-  if (low == 42 || low == 132 || low == 168) return 57;
-  if (low == 80 || low == 81 || low == 83) return 47;
-  if (low == 128 || low == 130) return 48;
-  if (low == 135 || low == 136) return 52;
-  if (low == 139) return 53;
-  if (low == 192) return 54;
-  if (low == 194) return 56;
-  return -1;
-}
+// The wizard's own mapping from a base code to the message it shows (the low 16 bits;
+// -1: no message of its own, the wizard shows its internal error).
+int MessageOf(uint32_t code) { return corvane::MapBaseError(code); }
 
 TEST(BaseCodes, EachLinkResultTellsTheUserWhatHappened) {
   struct Case {
